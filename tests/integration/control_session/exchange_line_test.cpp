@@ -1,6 +1,6 @@
-// Every exchange on a started session's shared connection writes its "rtsp method=" line with
-// the connection's lock free, so a reader of standard error can never hold up the other thread
-// that needs the connection.
+// Every exchange on a started session's shared connection writes its lines ("rtsp method=", the
+// stale-answer warnings) with the connection's lock free, so a reader of standard error can never
+// hold up the other thread that needs the connection.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,8 @@ struct ExchangeCase {
   const char* name;
   std::function<void(RtspSession&, const std::shared_ptr<SessionShared>&)> run;
   std::vector<std::string> methods;  // of the lines written, each once, in order of first line
+  std::size_t stale_answers = 0;     // sent by the receiver before the answer to SET_PARAMETER
+  std::size_t stale_lines = 0;       // of those, the warnings written
 };
 
 void PrintTo(const ExchangeCase& c, std::ostream* out) { *out << c.name; }
@@ -43,27 +45,38 @@ class ExchangeLineTest : public SessionFixture,
 
 TEST_P(ExchangeLineTest, WritesItsLineWithTheLockFree) {
   const ExchangeCase& c = GetParam();
+  if (c.stale_answers > 0) {
+    test_receiver::ScriptedReply reply;
+    test_receiver::ScriptedResponse stale;
+    stale.cseq = test_receiver::CSeqLine::shifted(-1);
+    reply.responses.assign(c.stale_answers, stale);
+    reply.responses.emplace_back();
+    receiver->script("SET_PARAMETER", "", std::move(reply));
+  }
   SharedRtspConnection connection = record->connection;
   std::mutex mutex;
   std::vector<std::string> methods;
+  std::size_t stale_lines = 0;
   std::vector<std::string> written_under_lock;
-  // Another thread tries the lock while the line is being written: the writer must not hold it.
+  // Another thread tries the lock while each line is being written: the writer must not hold it.
   support::set_stderr_observer_for_testing([&](std::string_view line) {
-    if (!line.starts_with("rtsp method=")) return;
     const bool free = std::async(std::launch::async, [&] {
                         return connection->try_lock().has_value();
                       }).get();
-    const std::string method(line.substr(12, line.find(' ', 12) - 12));
     std::lock_guard<std::mutex> lock(mutex);
+    if (!free) written_under_lock.emplace_back(line);
+    if (line.starts_with("warning[rtsp_stale]: ")) ++stale_lines;
+    if (!line.starts_with("rtsp method=")) return;
+    const std::string method(line.substr(12, line.find(' ', 12) - 12));
     if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
       methods.push_back(method);
     }
-    if (!free) written_under_lock.push_back(method);
   });
   c.run(*record, shared);
   support::set_stderr_observer_for_testing({});
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(methods, c.methods);
+  EXPECT_EQ(stale_lines, c.stale_lines);
   EXPECT_EQ(written_under_lock, std::vector<std::string>{});
 }
 
@@ -81,6 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_TRUE(send_volume_update(session, 0.25F));
                      },
                      {"SET_PARAMETER"}},
+        // A flood of stale answers keeps the first warnings and the exchange's own line.
+        ExchangeCase{"VolumeUpdateAfter800StaleAnswers",
+                     [](RtspSession& session, const std::shared_ptr<SessionShared>&) {
+                       ASSERT_TRUE(send_volume_update(session, 0.25F));
+                     },
+                     {"SET_PARAMETER"}, 800, support::kMaxDeferredStderrLines - 1},
         ExchangeCase{"FlushAndTeardown",
                      [](RtspSession& session, const std::shared_ptr<SessionShared>&) {
                        const auto teardown = flush_and_teardown(session, Clock::now() + 10s);
