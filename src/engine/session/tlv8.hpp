@@ -60,7 +60,8 @@ std::vector<std::uint8_t> tlv8_encode(
 
 // The items in the order they appear; an item directly following one of the same type is joined
 // to it. A failure returns no partial list.
-std::expected<std::vector<Tlv8Item>, Tlv8Error> tlv8_decode(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<std::vector<Tlv8Item>, Tlv8Error> tlv8_decode(
+    std::span<const std::uint8_t> bytes);
 
 // Fails with "HomePod pairing error code N" at the first item of type 7 (N its first value byte,
 // 0 when it is empty).
