@@ -38,8 +38,6 @@ class Tlv8Error {
 
   // "truncated TLV8 header at byte 3", "truncated TLV8 value at byte 2: expected 5 bytes".
   std::string text() const;
-  // "TruncatedHeader(3)", "TruncatedValue { offset: 2, expected: 5 }".
-  std::string debug_text() const;
   // The session's error value, with the text form as its message.
   support::Error to_error() const { return support::Error(text()); }
 
