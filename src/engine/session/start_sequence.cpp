@@ -163,7 +163,7 @@ Step StartSequence::setup_phase1(StartupOwner& owner) {
   if (!response) {
     write_stderr_line("diagnostic[setup1]: timing_requests_received=" +
                       std::to_string(owner.timing_responder->requests->load()) +
-                      " hint=verify_Windows_Firewall_inbound_rule_for_sender");
+                      " hint=verify_firewall_inbound_rule_for_sender");
     return exchange_failed(StartupErrorKind::setup_phase1,
                            std::move(response).error().context("SETUP phase 1 transport"));
   }

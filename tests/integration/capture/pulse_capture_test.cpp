@@ -60,7 +60,7 @@ TEST(PulseAudioHost, UnreachableServerFailsPromptly) {
   const auto start = Clock::now();
   auto handle = start_loopback_capture(*host);
   ASSERT_FALSE(handle.has_value());
-  EXPECT_EQ(handle.error().contexts().front(), "Windows has no default output device");
+  EXPECT_EQ(handle.error().contexts().front(), "find the sound server's default output device");
   EXPECT_LT(Clock::now() - start, 5s);
 }
 
