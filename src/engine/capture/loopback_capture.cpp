@@ -22,8 +22,8 @@ platform::InputDataCallback data_callback(CaptureCallbackState state) {
 }  // namespace
 
 support::Result<CaptureHandle> start_loopback_capture(platform::AudioHost& host,
-                                                      platform::StopFlag stop) {
-  if (platform::stop_requested(stop)) return support::fail(kStopped);
+                                                      const support::StopFlag& stop) {
+  if (support::stop_requested(stop)) return support::fail(kStopped);
   auto found = host.default_output_device(stop);
   if (!found) {
     return support::fail_with_context(std::move(found),

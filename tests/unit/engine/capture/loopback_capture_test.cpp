@@ -236,13 +236,14 @@ TEST(LoopbackCapture, AStopEndsTheStartAndNothingKeepsRunning) {
     FakeDeviceScript script;
     script.hangs_until_stopped = c.hangs;
     FakeAudioHost host(script);
-    std::atomic<bool> stop{c.stopped_before};
+    const support::StopFlag stop = support::make_stop_flag();
+    stop->store(c.stopped_before);
     std::thread host_side([&] {
       if (c.stopped_before) return;
       (void)wait_until([&] { return host.waiting.load(); }, std::chrono::seconds(10));
-      stop = true;
+      stop->store(true);
     });
-    auto handle = start_loopback_capture(host, &stop);
+    auto handle = start_loopback_capture(host, stop);
     host_side.join();
     ASSERT_FALSE(handle.has_value());
     EXPECT_EQ(handle.error().root_message(), c.root);
