@@ -2,9 +2,9 @@
 // A process-wide place for one observer that only tests install, at a point the program passes
 // often (every standard error line, every start point). Passing it costs one atomic load while
 // no observer is installed; nothing is locked. An observer once installed is kept until the
-// process ends, so a thread that has just loaded it may still call it after it was replaced:
-// each install allocates once, which is why only tests install. Trivially destructible, so a
-// thread that outlives static destruction can still pass it.
+// process ends, so a thread that has just loaded it may still call it after it was replaced
+// (which is why only tests install: every install keeps its observer for good). Trivially
+// destructible, so a thread that outlives static destruction can still pass it.
 
 #include <atomic>
 #include <functional>
