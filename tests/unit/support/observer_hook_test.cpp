@@ -33,23 +33,39 @@ TEST(ObserverHook, TellsTheObserverInstalledLastAndNoneOnceRemoved) {
 // (the sanitizer builds see a use after free or a race).
 TEST(ObserverHook, ReplacingItWhileOtherThreadsPassIsSafe) {
   constexpr int kThreads = 4;
-  constexpr int kPasses = 20000;
-  constexpr int kReplacements = 200;
+  constexpr long kMaxPassesEach = 1'000'000;
+  constexpr int kReplacements = 500;
   ObserverHook<int> hook;
   std::atomic<long> calls{0};
-  const auto counting = [&calls](int n) { calls.fetch_add(n, std::memory_order_relaxed); };
+  // Reads its captured text throughout the call, so a replacement can land while a call runs.
+  const auto counting = [&calls, text = std::string(2048, 'x')](int n) {
+    long sum = 0;
+    for (const char c : text) sum += c;
+    calls.fetch_add(sum > 0 ? n : 0, std::memory_order_relaxed);
+  };
   hook.install(counting);
 
+  std::atomic<bool> replaced_all{false};
+  std::atomic<long> passes{0};
   std::vector<std::thread> passing;
   for (int t = 0; t < kThreads; ++t) {
-    passing.emplace_back([&hook] {
-      for (int i = 0; i < kPasses; ++i) hook.notify(1);
+    passing.emplace_back([&] {
+      long mine = 0;
+      while (!replaced_all.load() && mine < kMaxPassesEach) {
+        hook.notify(1);
+        ++mine;
+      }
+      passes.fetch_add(mine);
     });
   }
-  for (int i = 0; i < kReplacements; ++i) hook.install(counting);
+  for (int i = 0; i < kReplacements; ++i) {
+    hook.install(counting);
+    std::this_thread::yield();
+  }
+  replaced_all.store(true);
   for (std::thread& thread : passing) thread.join();
 
-  EXPECT_EQ(calls.load(), long{kThreads} * kPasses);
+  EXPECT_EQ(calls.load(), passes.load());
 }
 
 }  // namespace
