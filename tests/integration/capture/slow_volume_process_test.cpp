@@ -36,6 +36,8 @@ using test_receiver::UdpEndpoint;
 // below the 2 s and more that a volume request waiting on the stream loop took out of the audio.
 constexpr auto kLongestSilence = 300ms;
 constexpr auto kStopAnswered = 1s;
+constexpr auto kStopAfterTheVolume = 50ms;
+// Long enough for the late answer to have come well before the stop.
 constexpr auto kWaitingLong = 2500ms;
 
 enum class Source { file, live };
@@ -44,8 +46,9 @@ struct SlowVolumeCase {
   const char* name;
   Source source;
   LateAnswer answer;
-  // When the stop follows the setVolume (and never before the request has reached the receiver).
-  std::chrono::milliseconds stop_after;
+  // How long after the request reached the receiver the stop is sent (and at the earliest 50 ms
+  // after the setVolume).
+  std::chrono::milliseconds hold;
   std::string flush_and_teardown;  // both outcomes of the teardown
   std::string socket_cleanup;
 };
@@ -60,10 +63,10 @@ const LateAnswer kNever{0ms, true};
 const std::vector<SlowVolumeCase> kCases = {
     {"FileAnswered2sLate", Source::file, kLate, kWaitingLong, "succeeded", "completed"},
     {"FileNeverAnswered", Source::file, kNever, kWaitingLong, "skippedControlPoisoned", "forced"},
-    {"FileStopped50msAfter", Source::file, kNever, 50ms, "skippedControlPoisoned", "forced"},
+    {"FileStopped50msAfter", Source::file, kNever, 0ms, "skippedControlPoisoned", "forced"},
     {"LiveAnswered2sLate", Source::live, kLate, kWaitingLong, "succeeded", "completed"},
     {"LiveNeverAnswered", Source::live, kNever, kWaitingLong, "skippedControlPoisoned", "forced"},
-    {"LiveStopped50msAfter", Source::live, kNever, 50ms, "skippedControlPoisoned", "forced"},
+    {"LiveStopped50msAfter", Source::live, kNever, 0ms, "skippedControlPoisoned", "forced"},
 };
 
 std::string live_session_payload(std::uint16_t port) {
@@ -122,7 +125,7 @@ TEST_P(SlowVolume, TheAudioGoesOnAndAStopIsAnsweredAtOnce) {
   EXPECT_EQ(answered.back()["result"], (json{{"volume", 0.30000001192092896}}));
   ASSERT_TRUE(
       wait_until([&] { return (*receiver)->requests_with("SET_PARAMETER").size() == 2; }, 20s));
-  std::this_thread::sleep_until(volume_set + c.stop_after);
+  std::this_thread::sleep_until(std::max(volume_set + kStopAfterTheVolume, Clock::now() + c.hold));
 
   const auto stop_sent = Clock::now();
   ASSERT_TRUE(process->write_line(command_line("stop", "stopSession")));
@@ -164,6 +167,8 @@ TEST_P(SlowVolume, TheAudioGoesOnAndAStopIsAnsweredAtOnce) {
 
   process->close_stdin();
   EXPECT_EQ(process->wait_exit(), 0);
+  // Its control exchanges, with their times, say what held up what.
+  if (HasFailure()) ADD_FAILURE() << "kestrune's standard error:\n" << process->stderr_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, SlowVolume, ::testing::ValuesIn(kCases),
