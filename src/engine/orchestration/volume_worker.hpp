@@ -6,16 +6,19 @@
 // changes handed on while a request waits for its answer are all carried by the next one. A
 // request that fails posts optional_request_rejected at set_volume (retryable).
 //
-// The session's stop request cancels a request waiting for its answer within about 100 ms (the
-// exchange looks at it between its waits), keeps any later one from starting, and is not the
-// receiver's refusal: no warning then. finish ends the worker with the stream: nothing more is
-// handed on, what was handed on is still sent, and a request still waiting at its limit is
-// cancelled. Either cancellation leaves the control connection poisoned, as every exchange that
-// fails half-way does, so the teardown's requests are skipped.
+// The session's stop request keeps any later request from starting and gives up the one waiting
+// for its answer: the exchange looks at its cancel source between its waits (at most 100 ms
+// apart), and the stop cancels it once an earlier look saw it 50 ms ago, so an answer already on
+// its way is still read while a receiver that stays silent is left within about 200 ms. A request
+// given up is not the receiver's refusal: no warning then. finish ends the worker with the stream:
+// nothing more is handed on, what was handed on is still sent, and a request still waiting at its
+// limit is cancelled at once. Either cancellation leaves the control connection poisoned, as
+// every exchange that fails half-way does, so the teardown's requests are skipped.
 //
 // Move-only. A worker dropped while its thread runs is finished with a limit of now.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +31,10 @@
 #include "support/stoppable_worker.hpp"
 
 namespace kestrune::engine {
+
+// How long after a look at its cancel source first saw the session's stop a volume request still
+// waits for its answer.
+inline constexpr std::chrono::milliseconds kVolumeStopGrace{50};
 
 class VolumeWorker {
  public:

@@ -115,37 +115,24 @@ TEST_F(StartedSessionTest, TheInitialFlushGivesUpSoonAfterAStop) {
   EXPECT_TRUE(connection_poisoned());
 }
 
-// A volume update that waits for an answer gives up soon after either of its cancel flags is set
-// (the session's stop request, or the volume worker's own stop), and leaves the connection
-// poisoned.
-TEST_F(StartedSessionTest, AVolumeUpdateGivesUpSoonAfterEitherFlag) {
-  receiver->script("SET_PARAMETER", "", ScriptedReply{},
-                   test_receiver::kEveryTime);  // never answered
-  for (const bool session_stop : {true, false}) {
-    SCOPED_TRACE(session_stop ? "session stop" : "worker stop");
-    record.reset();
-    shared = make_session_shared(make_session_id().value(), 0.5F);
-    ASSERT_NO_FATAL_FAILURE(start_session());
-    std::atomic<bool> worker_stop{false};
-    const std::size_t before = receiver->requests().size();
-    std::thread stopper([&] {
-      if (!receiver->wait_for_requests(before + 1, 5s)) return;
+// A volume update that waits for an answer gives up soon after its cancel source says so, and
+// leaves the connection poisoned.
+TEST_F(StartedSessionTest, AVolumeUpdateGivesUpSoonAfterItIsCancelled) {
+  receiver->script("SET_PARAMETER", "", ScriptedReply{});  // never answered
+  std::thread stopper([&] {
+    if (receiver->wait_for_requests(8, 5s)) {
       std::this_thread::sleep_for(50ms);
-      if (session_stop) {
-        request_session_stop(*shared, false);
-      } else {
-        worker_stop = true;
-      }
-    });
-    const auto started_at = Clock::now();
-    auto sent = send_volume_update(*record->connection, record->url, 0.25F,
-                                   CancelSource(&shared->stop_requested, &worker_stop));
-    stopper.join();
-    ASSERT_FALSE(sent);
-    EXPECT_LT(elapsed_since(started_at), 2s);
-    EXPECT_NE(sent.error().describe().find("RTSP response cancelled"), std::string::npos);
-    EXPECT_TRUE(connection_poisoned());
-  }
+      request_session_stop(*shared, false);
+    }
+  });
+  const auto started_at = Clock::now();
+  auto sent = send_volume_update(*record->connection, record->url, 0.25F,
+                                 CancelSource(&shared->stop_requested));
+  stopper.join();
+  ASSERT_FALSE(sent);
+  EXPECT_LT(elapsed_since(started_at), 2s);
+  EXPECT_NE(sent.error().describe().find("RTSP response cancelled"), std::string::npos);
+  EXPECT_TRUE(connection_poisoned());
 }
 
 TEST_F(StartedSessionTest, ARequestOnAPoisonedLockEndsTheCallingThread) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/core/session_id.hpp"
@@ -98,7 +99,7 @@ TEST_F(VolumeWorkerTest, ChangesThatCameWhileARequestWaitedGoInTheNextOneWithThe
   EXPECT_EQ(warnings(), 0U);
 }
 
-TEST_F(VolumeWorkerTest, AStopCancelsTheWaitingRequestAtOnceWithoutAWarningAndSendsNoMore) {
+TEST_F(VolumeWorkerTest, AStopGivesUpTheWaitingRequestSoonWithoutAWarningAndSendsNoMore) {
   change_volume(0.2F);
   ASSERT_TRUE(wait_until([&] { return receiver.requests() == 1; }, 10s));
   const auto stopped_at = Clock::now();
@@ -108,6 +109,34 @@ TEST_F(VolumeWorkerTest, AStopCancelsTheWaitingRequestAtOnceWithoutAWarningAndSe
   change_volume(0.4F);
   EXPECT_TRUE(worker->finish(Clock::now() + 10s, Clock::now() + 10s));
   EXPECT_EQ(receiver.volumes(), std::vector<float>{0.2F});
+  EXPECT_EQ(warnings(), 0U);
+}
+
+// The answer is on its way when the stop comes: the request's first look after the stop lets it
+// be read, and only a look kVolumeStopGrace later gives the request up.
+TEST_F(VolumeWorkerTest, AStopLetsAnAnswerOnItsWayArrive) {
+  worker.reset();
+  std::atomic<bool> asked{false};
+  std::atomic<int> first_look{-1};
+  std::atomic<int> later_look{-1};
+  auto spawned = VolumeWorker::spawn(
+      [&](float, CancelSource cancel) -> support::Status {
+        asked = true;
+        (void)wait_until([&] { return shared->stop_requested.load(); }, 20s);
+        first_look = cancel.is_cancelled() ? 1 : 0;
+        std::this_thread::sleep_for(kVolumeStopGrace);
+        later_look = cancel.is_cancelled() ? 1 : 0;
+        return {};
+      },
+      shared, shared->volume_generation.load());
+  ASSERT_TRUE(spawned);
+  worker.emplace(std::move(*spawned));
+  change_volume(0.3F);
+  ASSERT_TRUE(wait_until([&] { return asked.load(); }, 10s));
+  request_session_stop(*shared, false);
+  EXPECT_TRUE(worker->finish(Clock::now() + 10s, Clock::now() + 10s));
+  EXPECT_EQ(first_look.load(), 0);
+  EXPECT_EQ(later_look.load(), 1);
   EXPECT_EQ(warnings(), 0U);
 }
 
