@@ -105,6 +105,7 @@ void SessionEndpoints::accept_event_connection() {
 bool SessionEndpoints::receive_datagram(UdpEndpoint endpoint, std::vector<std::uint8_t>& buffer) {
   auto received = sockets_[index(endpoint)].recv_from(buffer);
   if (!received) return false;
+  const auto arrived = Clock::now();
   update_record([&](Record& r) {
     const std::uint64_t number = r.counts[index(endpoint)]++;
     auto& kept = r.datagrams[index(endpoint)];
@@ -112,7 +113,7 @@ bool SessionEndpoints::receive_datagram(UdpEndpoint endpoint, std::vector<std::u
       kept.push_back(
           {std::vector<std::uint8_t>(buffer.begin(),
                                      buffer.begin() + static_cast<std::ptrdiff_t>(received->size)),
-           received->source, number});
+           received->source, number, arrived});
     }
   });
   return true;

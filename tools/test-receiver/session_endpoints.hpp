@@ -3,10 +3,11 @@
 // TCP listener that accepts the sender's events connection and holds it open) and three UDP ports,
 // timing, data (RTP audio) and control (sync packets, retransmissions), that record what arrives.
 // One thread serves them all in waits of at most 50 ms, reading each port until nothing waits on
-// it. Every datagram that arrives at a port is numbered, from 0 on, in the order it was read. What
-// is kept is bounded: at most kMaxRecordedDatagrams datagrams of each port at a time (later ones
-// are counted and numbered but not kept, until forget_datagrams makes room) and
-// kMaxEventConnections open events connections (later ones are closed at once, but counted).
+// it, so a datagram is read, and stamped with its arrival, as soon as that thread gets to run.
+// Every datagram that arrives at a port is numbered, from 0 on, in the order it was read. What is
+// kept is bounded: at most kMaxRecordedDatagrams datagrams of each port at a time (later ones are
+// counted and numbered but not kept, until forget_datagrams makes room) and kMaxEventConnections
+// open events connections (later ones are closed at once, but counted).
 
 #include <sys/socket.h>
 
@@ -40,6 +41,7 @@ struct RecordedDatagram {
   std::vector<std::uint8_t> bytes;
   platform::SocketAddress source;
   std::uint64_t number = 0;  // the port's datagrams before it
+  std::chrono::steady_clock::time_point arrived;  // when the serving thread read it
 };
 
 class SessionEndpoints {

@@ -110,6 +110,17 @@ ScriptedReply answer_setup(const ReceivedRequest& request, const SessionAnswers&
 
 ScriptedReply answer_session_ok(const ReceivedRequest&) { return ScriptedReply::status(200, "OK"); }
 
+ScriptedReply answer_volume_update(const SessionAnswers& answers) {
+  ScriptedReply reply = ScriptedReply::status(200, "OK");
+  if (!answers.volume_updates) return reply;
+  if (answers.volume_updates->never) {
+    reply.responses.clear();
+  } else {
+    reply.delay = answers.volume_updates->delay;
+  }
+  return reply;
+}
+
 bool is_session_request(const ReceivedRequest& request) {
   const std::string_view method = request.method;
   if (method == "SETUP" || method == "RECORD" || method == "SET_PARAMETER" || method == "FLUSH" ||

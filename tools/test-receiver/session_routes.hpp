@@ -3,8 +3,10 @@
 // ports and a Session header), SETUP phase 2 (the data and control ports of one type 96 stream),
 // RECORD, SET_PARAMETER, FLUSH, TEARDOWN and POST <session URL>/feedback, each 200 by default.
 // The two SETUP phases are told apart by their bodies. What the answers announce comes from
-// SessionAnswers and the receiver's SessionEndpoints.
+// SessionAnswers and the receiver's SessionEndpoints; so does how slowly a volume change is
+// answered.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +17,13 @@
 
 namespace kestrune::test_receiver {
 
+// A volume change answered 200 only after `delay`, during which the connection is not read; or,
+// when `never`, not answered at all while the connection's later requests still are.
+struct LateAnswer {
+  std::chrono::milliseconds delay{0};
+  bool never = false;
+};
+
 struct SessionAnswers {
   // The SETUP phase 1 answer's Session header; nothing: the answer has none.
   std::optional<std::string> session_header = "7A1C2E30;timeout=60";
@@ -24,6 +33,9 @@ struct SessionAnswers {
   bool announce_timing_port = true;
   // The streamID of the phase 2 answer; nothing: the stream has none.
   std::optional<std::uint64_t> stream_id = 1;
+  // How the SET_PARAMETER requests after a connection's first (its initial volume) are answered:
+  // nothing: at once; else late or never (LateAnswer).
+  std::optional<LateAnswer> volume_updates;
 };
 
 enum class SetupPhase { one, two, unknown };
@@ -41,6 +53,9 @@ ScriptedReply answer_setup(const ReceivedRequest& request, const SessionAnswers&
 
 // 200 OK with no body, for RECORD, SET_PARAMETER, FLUSH, TEARDOWN and feedback.
 ScriptedReply answer_session_ok(const ReceivedRequest& request);
+
+// The answer to a SET_PARAMETER after a connection's first: 200 OK, as late as `answers` says.
+ScriptedReply answer_volume_update(const SessionAnswers& answers);
 
 // Whether the built-in session answers handle this request (see the header comment).
 bool is_session_request(const ReceivedRequest& request);

@@ -53,6 +53,10 @@ bool route_matches(const std::string& method, const std::string& uri,
 
 ScriptedReply answer_session(const ReceivedRequest& request, ConnectionContext& context) {
   if (request.method == "SETUP") return answer_setup(request, context.answers, context.endpoints);
+  // The first is the initial volume, sent while the session starts.
+  if (request.method == "SET_PARAMETER" && ++context.volume_requests > 1) {
+    return answer_volume_update(context.answers);
+  }
   return answer_session_ok(request);
 }
 

@@ -47,6 +47,7 @@ struct ConnectionContext {
   PairSetupResponder pairing;
   const SessionEndpoints& endpoints;
   const SessionAnswers& answers;
+  std::size_t volume_requests = 0;  // SET_PARAMETER requests that reached the built-in route
 };
 
 using RequestHandler = std::function<ScriptedReply(const ReceivedRequest&, ConnectionContext&)>;

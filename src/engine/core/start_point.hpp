@@ -19,7 +19,7 @@ enum class StartPoint : std::uint8_t {
   initial_flush_answered,  // the initial FLUSH answered; the initial volume is next
   sender_started,          // "rt-sender" runs
   control_started,         // "rt-control" runs
-  feedback_started,        // "rtsp-feedback" runs
+  feedback_started,        // "rtsp-feedback" and "rtsp-volume" run
   capture_started,         // the loopback capture runs; the playing state is next
 };
 

@@ -19,6 +19,7 @@
 #include "engine/orchestration/stream_context.hpp"
 #include "engine/orchestration/stream_destination.hpp"
 #include "engine/orchestration/stream_stats.hpp"
+#include "engine/orchestration/volume_worker.hpp"
 #include "engine/orchestration/worker_failure_slot.hpp"
 #include "engine/rtp/packet_history.hpp"
 #include "engine/rtp/rtp_sender_state.hpp"
@@ -122,7 +123,7 @@ class ManagedSession {
         stream_->sender_state,
         *stream_->stats,
         *shared_,
-        [this](float volume) { return send_volume_update(session(), volume); },
+        *workers_->volume,
         applied_generation_,
         workers_->feedback->failed,
         workers_->feedback->counters,
@@ -187,7 +188,8 @@ class ManagedSession {
     return {};
   }
 
-  // "rt-sender", "rt-control" and "rtsp-feedback", in this order, with a stop check after each.
+  // "rt-sender", "rt-control", "rtsp-feedback" and "rtsp-volume", in this order, with a stop
+  // check after each (the last two share theirs).
   [[nodiscard]] SessionStatus start_workers() {
     auto [packets, packet_queue] =
         support::channel<OutboundPacket>(kPacketChannelCapacity, kPacketChannelWakeRoom);
@@ -215,6 +217,13 @@ class ManagedSession {
     auto feedback = spawn_feedback_worker(session().connection, session().url, shared_);
     if (!feedback) return error_at(SessionErrorKind::internal_error, SessionStage::feedback);
     workers_->feedback.emplace(std::move(*feedback));
+    auto volume = VolumeWorker::spawn(
+        [connection = session().connection, url = session().url](float level, CancelSource cancel) {
+          return send_volume_update(*connection, url, level, cancel);
+        },
+        shared_, applied_generation_);
+    if (!volume) return error_at(SessionErrorKind::internal_error, SessionStage::set_volume);
+    workers_->volume.emplace(std::move(*volume));
     reached(StartPoint::feedback_started);
     if (stop_requested()) return cancelled();
     return {};

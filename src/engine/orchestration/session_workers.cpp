@@ -53,6 +53,11 @@ WorkerStopReport stop_session_workers(SessionWorkers& workers, Instant deadline)
     workers.feedback.reset();
   }
 
+  if (workers.volume) {
+    if (!workers.volume->finish(worker_limit(deadline), deadline)) ++report.late_workers;
+    workers.volume.reset();
+  }
+
   workers.packets.reset();  // "rt-sender" sends what is queued, then ends
 
   if (workers.sender) {

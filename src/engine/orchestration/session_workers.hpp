@@ -1,10 +1,12 @@
 #pragma once
 // The running worker set of a session: the packet channel's sending end, "rt-sender",
-// "rt-control" with its stop flag, and the feedback worker. They are stopped in a fixed order,
-// each within the session's shutdown deadline: the feedback worker first (before a teardown
-// request needs the control connection), then the packet channel is closed and "rt-sender" sends
-// what is still queued, then "rt-control". A worker given min(deadline, now + 1 s) that has not
-// ended by then counts as late; it is waited for until the deadline and joined anyway.
+// "rt-control" with its stop flag, the feedback worker and the volume worker. They are stopped in
+// a fixed order, each within the session's shutdown deadline: the feedback worker first, then the
+// volume worker, which still sends a change it was handed (both before a teardown request needs
+// the control connection); then the packet channel is closed and "rt-sender" sends what is still
+// queued, then "rt-control". A worker given min(deadline, now + 1 s) that has not ended by then
+// counts as late (the volume worker's request is then cancelled); it is waited for until the
+// deadline and joined anyway.
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "engine/core/session_report.hpp"
 #include "engine/core/session_shared.hpp"
 #include "engine/orchestration/outbound_packet.hpp"
+#include "engine/orchestration/volume_worker.hpp"
 #include "engine/session/feedback_worker.hpp"
 #include "support/channel.hpp"
 #include "support/stoppable_worker.hpp"
@@ -38,6 +41,7 @@ struct SessionWorkers {
   // rt-control: its stop flag from the start, its thread once started.
   support::StoppableWorker<void> control;
   std::optional<FeedbackWorkerHandle> feedback;
+  std::optional<VolumeWorker> volume;
 };
 
 struct WorkerStopReport {

@@ -1,12 +1,12 @@
 #pragma once
 // What both stream loops work with, lent to them by the runner for the loop's duration: the packet
-// channel and the packetiser's state, the stream's counters, the session, the way to send a volume
-// change, and the workers' failure signals. Also the checks and chores the two loops share.
+// channel and the packetiser's state, the stream's counters, the session, the worker that sends
+// volume changes, and the workers' failure signals. Also the checks and chores the two loops
+// share.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,6 +17,7 @@
 #include "engine/orchestration/metrics_publication.hpp"
 #include "engine/orchestration/outbound_packet.hpp"
 #include "engine/orchestration/stream_stats.hpp"
+#include "engine/orchestration/volume_worker.hpp"
 #include "engine/orchestration/worker_failure_slot.hpp"
 #include "engine/rtp/rtp_sender_state.hpp"
 #include "engine/session/feedback_worker.hpp"
@@ -28,9 +29,6 @@ namespace kestrune::engine {
 // How a stream loop ends: the reason streaming finished (end_of_stream, duration_elapsed or
 // stop_requested), or the session's failure.
 using StreamOutcome = SessionExpected<TransitionReason>;
-
-// Sends one volume to the receiver while audio streams (send_volume_update in a session).
-using VolumeSender = std::function<support::Status(float)>;
 
 // The timing responder's two counters; absent counters read as 0.
 struct TimingCounters {
@@ -45,7 +43,7 @@ struct StreamContext {
   RtpSenderState& sender_state;
   StreamStats& stats;
   SessionShared& shared;
-  VolumeSender send_volume;
+  VolumeWorker& volume;
   std::uint64_t& applied_volume_generation;                  // owned by the runner
   std::shared_ptr<const std::atomic<bool>> feedback_failed;  // never null
   std::shared_ptr<const FeedbackCounters> feedback;          // never null
@@ -58,9 +56,9 @@ struct StreamContext {
 // control_poisoned at feedback when the feedback worker failed; success when there is none.
 [[nodiscard]] SessionStatus worker_failure_before_packet(StreamContext& context);
 
-// When the session's volume generation differs from the one last applied, sends the current
-// volume; a failure only posts optional_request_rejected at set_volume (retryable). Either way the
-// generation read becomes the applied one.
+// When the session's volume generation differs from the one last applied, hands the change on to
+// the volume worker, which sends the current volume (and warns if that fails) without holding up
+// the loop; the generation read becomes the applied one.
 void apply_volume_change(StreamContext& context);
 
 // queue_audio_packet with the stream's packetiser, channel and packetsPrepared counter.

@@ -15,23 +15,16 @@ constexpr double kSilentDb = -144.0;
 
 // One exchange on the session URL under the connection's lock, waited for. Its stderr line goes
 // out after the lock is let go.
-support::Result<RtspResponse> exchange_locked(RtspSession& session, std::string_view method,
+support::Result<RtspResponse> exchange_locked(support::Mutex<RtspConnection>& shared_connection,
+                                              const std::string& session_url,
+                                              std::string_view method,
                                               const std::vector<RtspHeader>& headers,
                                               std::span<const std::uint8_t> body,
                                               CancelSource cancel) {
   const platform::DeferredStderr deferred;  // ends after the guard below
-  auto connection = session.connection->lock();
+  auto connection = shared_connection.lock();
   if (connection.poisoned()) support::end_thread("RTSP lock poisoned");
-  return rtsp_exchange(*connection, method, session.url, headers, body, cancel);
-}
-
-support::Status send_volume(RtspSession& session, float volume, CancelSource cancel) {
-  const std::string body = volume_parameter_body(volume);
-  auto response = exchange_locked(
-      session, "SET_PARAMETER", {{"Content-Type", "text/parameters"}},
-      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), cancel);
-  if (!response) return support::fail(std::move(response).error());
-  return ensure_rtsp_ok(*response, "SET_PARAMETER volume");
+  return rtsp_exchange(*connection, method, session_url, headers, body, cancel);
 }
 
 }  // namespace
@@ -47,19 +40,28 @@ std::string volume_parameter_body(float volume) {
 }
 
 support::Status send_initial_flush(RtspSession& session, const std::atomic<bool>& stop_requested) {
-  auto response = exchange_locked(session, "FLUSH", {{"RTP-Info", "seq=0;rtptime=0"}}, {},
-                                  CancelSource(&stop_requested));
+  auto response =
+      exchange_locked(*session.connection, session.url, "FLUSH", {{"RTP-Info", "seq=0;rtptime=0"}},
+                      {}, CancelSource(&stop_requested));
   if (!response) return support::fail(std::move(response).error());
   return ensure_rtsp_ok(*response, "FLUSH");
 }
 
 support::Status send_initial_volume(RtspSession& session, float volume,
                                     const std::atomic<bool>& stop_requested) {
-  return send_volume(session, volume, CancelSource(&stop_requested));
+  return send_volume_update(*session.connection, session.url, volume,
+                            CancelSource(&stop_requested));
 }
 
-support::Status send_volume_update(RtspSession& session, float volume) {
-  return send_volume(session, volume, CancelSource::none());
+support::Status send_volume_update(support::Mutex<RtspConnection>& connection,
+                                   const std::string& session_url, float volume,
+                                   CancelSource cancel) {
+  const std::string body = volume_parameter_body(volume);
+  auto response = exchange_locked(
+      connection, session_url, "SET_PARAMETER", {{"Content-Type", "text/parameters"}},
+      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), cancel);
+  if (!response) return support::fail(std::move(response).error());
+  return ensure_rtsp_ok(*response, "SET_PARAMETER volume");
 }
 
 }  // namespace kestrune::engine

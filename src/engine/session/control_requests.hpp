@@ -9,8 +9,11 @@
 #include <atomic>
 #include <string>
 
+#include "engine/rtsp/cancel_source.hpp"
+#include "engine/rtsp/rtsp_connection.hpp"
 #include "engine/session/rtsp_session.hpp"
 #include "support/error.hpp"
+#include "support/mutex.hpp"
 
 namespace kestrune::engine {
 
@@ -21,8 +24,12 @@ support::Status send_initial_flush(RtspSession& session, const std::atomic<bool>
 support::Status send_initial_volume(RtspSession& session, float volume,
                                     const std::atomic<bool>& stop_requested);
 
-// The same request during streaming: never cancelled, bounded by the request timeout.
-support::Status send_volume_update(RtspSession& session, float volume);
+// The same request during streaming, from the thread that sends the volume changes, on the
+// session's shared connection and URL: cancelled by `cancel` (the session's stop request, or that
+// thread's own stop), otherwise bounded by the request timeout.
+support::Status send_volume_update(support::Mutex<RtspConnection>& connection,
+                                   const std::string& session_url, float volume,
+                                   CancelSource cancel);
 
 // "volume: -6.02\r\n": the volume clamped to 0..1 in dB with two decimals; 0 (or less) is -144.00,
 // 1 (or more) is 0.00.

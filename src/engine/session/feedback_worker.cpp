@@ -14,6 +14,10 @@ using Clock = std::chrono::steady_clock;
 
 bool stop_set(const FeedbackWorker& worker) { return worker.stop->load(std::memory_order_acquire); }
 
+bool session_stopping(const FeedbackWorker& worker) {
+  return worker.shared->stop_requested.load(std::memory_order_acquire);
+}
+
 // Waits the interval in slices of at most 100 ms; false when the stop flag ends the wait.
 bool wait_interval(const FeedbackWorker& worker) {
   const auto start = Clock::now();
@@ -86,7 +90,7 @@ void run_feedback_worker(FeedbackWorker worker) {
                              SessionStage::feedback, true);
         continue;
       case Round::failed:
-        if (!stop_set(worker)) {
+        if (!stop_set(worker) && !session_stopping(worker)) {
           worker.counters->transport_failures.fetch_add(1, std::memory_order_relaxed);
           worker.failed->store(true, std::memory_order_release);
         }

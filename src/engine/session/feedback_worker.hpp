@@ -6,7 +6,9 @@
 // coordinator's requests by at most that. A POST answered outside 2xx is counted and warned about
 // (optional_request_rejected at feedback) and the worker goes on; a POST that fails on the
 // transport, or a lock left poisoned, raises the failure flag and ends the worker, unless its stop
-// flag is set by then. It sees its stop flag within about 100 ms.
+// flag or the session's stop request is set by then (a stop that cancels a volume request leaves
+// the connection poisoned for the POST that waited behind it: the stop's doing, not the
+// receiver's). It sees its stop flag within about 100 ms.
 
 #include <atomic>
 #include <chrono>

@@ -90,13 +90,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {"FLUSH", "SET_PARAMETER"}},
         ExchangeCase{"VolumeUpdate",
                      [](RtspSession& session, const std::shared_ptr<SessionShared>&) {
-                       ASSERT_TRUE(send_volume_update(session, 0.25F));
+                       ASSERT_TRUE(send_volume_update(*session.connection, session.url, 0.25F,
+                                                      CancelSource::none()));
                      },
                      {"SET_PARAMETER"}},
         // A flood of stale answers keeps the first warnings and the exchange's own line.
         ExchangeCase{"VolumeUpdateAfter800StaleAnswers",
                      [](RtspSession& session, const std::shared_ptr<SessionShared>&) {
-                       ASSERT_TRUE(send_volume_update(session, 0.25F));
+                       ASSERT_TRUE(send_volume_update(*session.connection, session.url, 0.25F,
+                                                      CancelSource::none()));
                      },
                      {"SET_PARAMETER"},
                      800,

@@ -185,6 +185,22 @@ TEST_F(FeedbackWorkerTest, AStopWhileWaitingForTheLockSendsNothing) {
   EXPECT_FALSE(record->connection->lock()->is_poisoned());
 }
 
+// A stop that cancels the request the POST waited behind (a volume change the receiver left
+// unanswered) leaves the connection poisoned: the POST then fails, but that is the stop's doing.
+TEST_F(FeedbackWorkerTest, APostThatFailsOnceTheSessionIsStoppingIsNoFailure) {
+  std::optional<support::Mutex<RtspConnection>::Guard> held;
+  held.emplace(record->connection->lock());
+  ASSERT_NO_FATAL_FAILURE(spawn());
+  ASSERT_TRUE(wait_until([&] { return totals().attempts == 1; }, 2s));
+  request_session_stop(*shared, false);
+  (void)(*held)->poison(support::Error("cancelled by the stop"));
+  held.reset();
+  ASSERT_TRUE(wait_until([&] { return worker->worker.finished(); }, 2s));
+  EXPECT_FALSE(failed());
+  EXPECT_EQ(totals().transportFailures, 0u);
+  EXPECT_TRUE(posts().empty());
+}
+
 TEST_F(FeedbackWorkerTest, APoisonedLockIsATransportFailureAndTheConnectionIsNotTouched) {
   ASSERT_NO_FATAL_FAILURE(poison_connection());
   record->connection->lock()->set_request_timeout(1s);

@@ -42,7 +42,7 @@ class StartedSessionTest : public SessionFixture {
 TEST_F(StartedSessionTest, TheInitialFlushAndVolumeGoToTheSessionUrl) {
   ASSERT_TRUE(send_initial_flush(*record, shared->stop_requested));
   ASSERT_TRUE(send_initial_volume(*record, 0.5F, shared->stop_requested));
-  ASSERT_TRUE(send_volume_update(*record, 1.0F));
+  ASSERT_TRUE(send_volume_update(*record->connection, record->url, 1.0F, CancelSource::none()));
   const auto flush = receiver->requests_with("FLUSH");
   const auto volumes = receiver->requests_with("SET_PARAMETER");
   ASSERT_EQ(flush.size(), 1u);
@@ -91,8 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   "SET_PARAMETER volume returned RTSP 204 No Content"},
                       RequestCase{"VolumeUpdate", "SET_PARAMETER",
-                                  [](RtspSession& s, SessionShared&) {
-                                    return send_volume_update(s, 0.2F);
+                                  [](RtspSession& s, SessionShared& sh) {
+                                    return send_volume_update(*s.connection, s.url, 0.2F,
+                                                              CancelSource(&sh.stop_requested));
                                   },
                                   "SET_PARAMETER volume returned RTSP 204 No Content"}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -114,21 +115,31 @@ TEST_F(StartedSessionTest, TheInitialFlushGivesUpSoonAfterAStop) {
   EXPECT_TRUE(connection_poisoned());
 }
 
-TEST_F(StartedSessionTest, AVolumeUpdateIsNotCancelledByTheStopRequest) {
-  request_session_stop(*shared, false);
-  EXPECT_FALSE(send_initial_volume(*record, 0.5F, shared->stop_requested));
-  // The cancelled request poisoned the connection; a fresh session shows the update goes through.
-  record.reset();
-  shared = make_session_shared(make_session_id().value(), 0.5F);
-  ASSERT_NO_FATAL_FAILURE(start_session());
-  request_session_stop(*shared, false);
-  EXPECT_TRUE(send_volume_update(*record, 0.25F));
+// A volume update that waits for an answer gives up soon after its cancel source says so, and
+// leaves the connection poisoned.
+TEST_F(StartedSessionTest, AVolumeUpdateGivesUpSoonAfterItIsCancelled) {
+  receiver->script("SET_PARAMETER", "", ScriptedReply{});  // never answered
+  std::thread stopper([&] {
+    if (receiver->wait_for_requests(8, 5s)) {
+      std::this_thread::sleep_for(50ms);
+      request_session_stop(*shared, false);
+    }
+  });
+  const auto started_at = Clock::now();
+  auto sent = send_volume_update(*record->connection, record->url, 0.25F,
+                                 CancelSource(&shared->stop_requested));
+  stopper.join();
+  ASSERT_FALSE(sent);
+  EXPECT_LT(elapsed_since(started_at), 2s);
+  EXPECT_NE(sent.error().describe().find("RTSP response cancelled"), std::string::npos);
+  EXPECT_TRUE(connection_poisoned());
 }
 
 TEST_F(StartedSessionTest, ARequestOnAPoisonedLockEndsTheCallingThread) {
   ASSERT_NO_FATAL_FAILURE(poison_connection());
-  auto caller =
-      platform::spawn_named("volume", [this] { (void)send_volume_update(*record, 1.0F); });
+  auto caller = platform::spawn_named("volume", [this] {
+    (void)send_volume_update(*record->connection, record->url, 1.0F, CancelSource::none());
+  });
   ASSERT_TRUE(caller);
   auto joined = caller->join();
   ASSERT_FALSE(joined);

@@ -166,6 +166,30 @@ TEST_F(RunnerFixture, ARejectedInitialVolumeOnlyWarnsAndTheSessionPlays) {
   EXPECT_EQ(warnings[0].occurrences, 1U);
 }
 
+// A volume change whose request breaks the connection warns, as a refused one does; the connection
+// is lost, so the feedback worker's next round fails and with it the session, while the audio
+// plays on until then.
+TEST_F(RunnerFixture, AVolumeChangeThatBreaksTheConnectionWarnsAndTheSessionFailsAtFeedback) {
+  receiver->script("SET_PARAMETER", "", ScriptedReply::close_connection(), 1, 1);
+  TempWavFile file(test_signal(10 * 44'100));
+  ASSERT_NO_FATAL_FAILURE(start(config_for(AudioSource::file(file.path()))));
+  ASSERT_TRUE(log->wait_for_state(SessionState::playing));
+  EXPECT_TRUE(set_session_volume(*handle, 0.25F));
+  const SessionTerminalRecord record = terminal();
+  EXPECT_EQ(record.error,
+            SessionError::of(SessionErrorKind::control_poisoned, SessionStage::feedback));
+  EXPECT_EQ(record.report.metrics.feedbackTransportFailures, 1U);
+  EXPECT_EQ(record.report.evidence,
+            (ShutdownEvidence{kCompleted, kForced, RequestOutcome::skippedControlPoisoned,
+                              RequestOutcome::skippedControlPoisoned}));
+  const auto warnings = log->warnings();
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(warnings[0].code, WarningCode::optional_request_rejected);
+  EXPECT_EQ(warnings[0].stage, SessionStage::set_volume);
+  EXPECT_EQ(methods_after_record(),
+            (std::vector<std::string>{"FLUSH", "SET_PARAMETER", "SET_PARAMETER"}));
+}
+
 // The host's stop cancels the initial FLUSH that the receiver leaves unanswered: the host asked
 // for that end, so it is a cancellation and not a control connection gone bad. The cancelled
 // exchange has poisoned the connection, so the teardown sends nothing more.

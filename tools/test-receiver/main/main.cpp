@@ -1,4 +1,4 @@
-// kestrune-test-receiver [--address IPV4] [--expect FILE]...: serves the loopback receiver until
+// kestrune-test-receiver [--address IPV4] [--late-volume MS|never] [--expect FILE]...: serves the loopback receiver until
 // standard input ends, for trying the sender by hand, for the demo and for the example host's
 // test. Prints "listening <address>:<port>" as its first line. Every session (control
 // connection) gets its own account, printed once the session's connection has closed ("account
@@ -6,6 +6,9 @@
 // standard input ends is accounted for then. docs/protocol.md describes the flags and lines.
 //
 //   --address IPV4  where it listens (default 127.0.0.1): an address of this machine
+//   --late-volume MS|never
+//                   a session's volume changes (every SET_PARAMETER after its initial volume)
+//                   are answered MS milliseconds late, or never, as a slow receiver would
 //   --expect FILE   a WAV file whose samples the next session is expected to send; given once per
 //                   session, in order (the first for session 1, ...); later sessions are not
 //                   compared
@@ -16,6 +19,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -36,6 +42,18 @@ struct Flags {
   std::vector<std::vector<std::int16_t>> expected;  // by session, in order
 };
 
+// "never", or a delay of 0 to 600000 ms in decimal digits.
+std::optional<kestrune::test_receiver::LateAnswer> parse_late_answer(const std::string& value) {
+  if (value == "never") return kestrune::test_receiver::LateAnswer{{}, true};
+  std::uint32_t ms = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
+      ms > 600'000) {
+    return std::nullopt;
+  }
+  return kestrune::test_receiver::LateAnswer{std::chrono::milliseconds(ms), false};
+}
+
 // Nothing, after a line on standard error, when a flag is unknown or its value unusable.
 std::optional<Flags> parse_flags(int argc, char** argv) {
   Flags flags;
@@ -53,6 +71,13 @@ std::optional<Flags> parse_flags(int argc, char** argv) {
         return std::nullopt;
       }
       flags.receiver.address = address->ip();
+    } else if (flag == "--late-volume") {
+      auto late = parse_late_answer(value);
+      if (!late) {
+        write_stderr_line("error[test_receiver]: --late-volume takes milliseconds or never");
+        return std::nullopt;
+      }
+      flags.receiver.session.volume_updates = *late;
     } else if (flag == "--expect") {
       auto samples = kestrune::engine::read_wav_file(value);
       if (!samples) {

@@ -195,7 +195,7 @@ TEST(FileStream, AppliesEachVolumeChangeOnceAndOnlyWarnsWhenItFails) {
   StreamContext context = rig.context();
   EXPECT_EQ(stream_wav_samples(file, std::nullopt, context), TransitionReason::end_of_stream);
   changer.join();
-  EXPECT_EQ(rig.volumes_sent, (std::vector<float>{0.25F, 0.75F}));
+  EXPECT_EQ(rig.volumes_sent(), (std::vector<float>{0.25F, 0.75F}));
   EXPECT_EQ(rig.applied_generation, 3U);
   // Both failures went to one coalesced warning.
   auto source = SessionEventSource(rig.shared);

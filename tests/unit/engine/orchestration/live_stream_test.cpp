@@ -244,7 +244,7 @@ TEST(LiveStream, WithoutAudioThePrefillWaitsItsTimeThenSilenceGoesOutAndVolumeCh
   EXPECT_TRUE(live.audio_samples(silent).empty());
   EXPECT_GE(silent, 15U);
   EXPECT_EQ(live.rig.stats->underrunSilencePackets.load(), silent);
-  EXPECT_EQ(live.rig.volumes_sent, std::vector<float>{0.3F});
+  EXPECT_EQ(live.rig.volumes_sent(), std::vector<float>{0.3F});
   EXPECT_EQ(current_session_state(*live.rig.shared), SessionState::draining);
 }
 

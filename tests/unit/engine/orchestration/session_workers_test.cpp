@@ -160,6 +160,34 @@ TEST(StopSessionWorkers, StopsTheFeedbackWorkerFirstAndReportsWhatItCounted) {
   EXPECT_FALSE(workers.feedback || workers.sender);
 }
 
+// The volume worker gets the same 1 s as the others to send the change it was handed; a request
+// still waiting for its answer then is cancelled, and the worker counts as late.
+TEST(StopSessionWorkers, AVolumeRequestStillWaitingAfterItsSecondIsCancelledAndCountsLate) {
+  auto shared = make_session_shared(make_session_id().value(), 0.5F);
+  auto [packets, queue] = support::channel<OutboundPacket>(8);
+  auto requested = std::make_shared<std::atomic<bool>>(false);
+  auto volume = VolumeWorker::spawn(
+      [requested](float, CancelSource cancel) -> support::Status {
+        requested->store(true);
+        (void)wait_until([&] { return cancel.is_cancelled(); }, 20s);
+        return support::fail("RTSP response cancelled");
+      },
+      shared, 1);
+  ASSERT_TRUE(volume);
+  volume->hand_on(2);
+  ASSERT_TRUE(wait_until([&] { return requested->load(); }, 20s));
+
+  SessionWorkers workers(std::move(packets), shared, std::make_shared<std::atomic<bool>>(false));
+  workers.volume.emplace(std::move(*volume));
+  const auto stopped_at = Clock::now();
+  const WorkerStopReport report = stop_session_workers(workers, stopped_at + 10s);
+
+  EXPECT_GE(Clock::now() - stopped_at, kWorkerStopLimit);
+  EXPECT_EQ(report.late_workers, 1U);
+  EXPECT_FALSE(workers.volume);
+  EXPECT_EQ(shared->live_report.lock()->evidence.workerCleanup, CleanupOutcome::forced);
+}
+
 TEST(StopSessionWorkers, APassedDeadlineCountsAForcedStageEvenWhenNoneWasLate) {
   auto shared = make_session_shared(make_session_id().value(), 0.5F);
   auto [packets, queue] = support::channel<OutboundPacket>(8);

@@ -1,8 +1,8 @@
 #pragma once
 // A stream loop's surroundings without a receiver: a session, the packet channel with a thread in
 // "rt-sender"'s place that keeps every packet (optionally taking them at a steady pace), the
-// packetiser with a known key, and the workers' failure signals and volume requests under the
-// test's control.
+// packetiser with a known key, the workers' failure signals under the test's control, and a volume
+// worker whose requests are kept (and answered as the test says) instead of sent.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include "engine/orchestration/metrics_publication.hpp"
 #include "engine/orchestration/stream_context.hpp"
 #include "engine/orchestration/stream_stats.hpp"
+#include "engine/orchestration/volume_worker.hpp"
 #include "engine/orchestration/worker_failure_slot.hpp"
 #include "engine/rtp/packet_history.hpp"
 #include "engine/rtp/rtp_sender_state.hpp"
@@ -43,6 +44,15 @@ class StreamRig {
  public:
   // `pace`: how long the stand-in sender takes per packet (0: as fast as it can).
   explicit StreamRig(std::chrono::microseconds pace = 0us) : pace_(pace) {
+    auto worker = VolumeWorker::spawn(
+        [this](float level, CancelSource) {
+          std::lock_guard lock(mutex_);
+          volumes_sent_.push_back(level);
+          return volume_result;
+        },
+        shared, applied_generation);
+    EXPECT_TRUE(worker);
+    if (worker) volume.emplace(std::move(*worker));
     auto [sender, receiver] = support::channel<OutboundPacket>(8);
     packets.emplace(std::move(sender));
     consumer_ = std::thread([this, receiver = std::move(receiver)]() mutable {
@@ -60,25 +70,17 @@ class StreamRig {
       }
     });
   }
-  ~StreamRig() { close_channel(); }
+  ~StreamRig() {
+    volume.reset();  // its requests use the rig's lock
+    close_channel();
+  }
   StreamRig(const StreamRig&) = delete;
   StreamRig& operator=(const StreamRig&) = delete;
 
   StreamContext context() {
-    return StreamContext{*packets,
-                         sender_state,
-                         *stats,
-                         *shared,
-                         [this](float volume) {
-                           volumes_sent.push_back(volume);
-                           return volume_result;
-                         },
-                         applied_generation,
-                         feedback_failed,
-                         feedback,
-                         *failure,
-                         TimingCounters{},
-                         metrics};
+    return StreamContext{*packets, sender_state,       *stats,          *shared,
+                         *volume,  applied_generation, feedback_failed, feedback,
+                         *failure, TimingCounters{},   metrics};
   }
 
   // The stand-in sender takes one more packet, then goes away.
@@ -94,6 +96,17 @@ class StreamRig {
   bool wait_for_packets(std::size_t count, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return received_.size() >= count; });
+  }
+
+  // The volumes the worker sent, in order, once it has sent every change handed on to it (it is
+  // finished first, so later changes go nowhere).
+  std::vector<float> volumes_sent() {
+    if (volume) {
+      EXPECT_TRUE(volume->finish(Clock::now() + 10s, Clock::now() + 10s));
+      volume.reset();
+    }
+    std::lock_guard lock(mutex_);
+    return volumes_sent_;
   }
 
   std::size_t packet_count() {
@@ -132,10 +145,10 @@ class StreamRig {
   std::shared_ptr<FeedbackCounters> feedback = std::make_shared<FeedbackCounters>();
   std::shared_ptr<WorkerFailureSlot> failure = new_worker_failure_slot();
   MetricsPublication metrics{Clock::now() + 1s};
-  std::vector<float> volumes_sent;  // written on the loop's thread
   // Called on the stand-in sender's thread after each packet it takes; set before the stream runs.
   std::function<void()> on_packet;
-  support::Status volume_result;
+  support::Status volume_result;  // what each volume request gives; set before the stream runs
+  std::optional<VolumeWorker> volume;
 
  private:
   std::chrono::microseconds pace_;
@@ -143,6 +156,7 @@ class StreamRig {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<OutboundPacket> received_;
+  std::vector<float> volumes_sent_;
   std::thread consumer_;
 };
 
