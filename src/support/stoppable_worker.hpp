@@ -5,12 +5,15 @@
 // up to a deadline in 1 ms polls, then joins it whatever the wait found: whether it had finished
 // in time is what the callers turn into their shutdown evidence (completed or forced). The join
 // itself is not bounded, so a body that ignores its flag keeps the owner waiting until it ends; an
-// abnormal end is discarded by the stop. A worker dropped while it holds a thread is stopped with
-// a deadline of now: one look, then the join, so no thread outlives its owner. A moved-from worker
-// holds neither flag nor thread.
+// abnormal end is discarded by the stop. A body that waits on something else between its looks
+// at the flag (a socket, a sleep) is given a waker, which the stop runs right after setting the
+// flag to end that wait, so the body sees the flag at once instead of at its next timeout. A
+// worker dropped while it holds a thread is stopped with a deadline of now: one look, then the
+// join, so no thread outlives its owner. A moved-from worker holds neither flag nor thread.
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -28,6 +31,9 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // A new flag, not set.
 inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
+// Ends the body's wait on something other than its flag; must not block.
+using StopWaker = std::function<void()>;
+
 // Polls every 1 ms until the thread has finished or the deadline has come; whether it finished.
 // A deadline already past looks once.
 template <class R>
@@ -44,18 +50,22 @@ class StoppableWorker {
  public:
   // Neither flag nor thread: stopping it does nothing and is done at once.
   StoppableWorker() = default;
-  // The flag alone; the thread comes later (attach), or never.
-  explicit StoppableWorker(StopFlag stop) : stop_(std::move(stop)) {}
+  // The flag (and its waker) alone; the thread comes later (attach), or never.
+  explicit StoppableWorker(StopFlag stop, StopWaker wake = {})
+      : stop_(std::move(stop)), wake_(std::move(wake)) {}
   StoppableWorker(StopFlag stop, JoinHandle<R> thread)
       : stop_(std::move(stop)), thread_(std::move(thread)) {}
 
   StoppableWorker(StoppableWorker&& other) noexcept
-      : stop_(std::move(other.stop_)), thread_(std::exchange(other.thread_, std::nullopt)) {}
+      : stop_(std::move(other.stop_)),
+        wake_(std::exchange(other.wake_, nullptr)),
+        thread_(std::exchange(other.thread_, std::nullopt)) {}
   // Stops this worker's own thread first (as the destructor does), then takes the other's.
   StoppableWorker& operator=(StoppableWorker&& other) noexcept {
     if (this != &other) {
       if (thread_) (void)stop_and_join(std::chrono::steady_clock::now());
       stop_ = std::move(other.stop_);
+      wake_ = std::exchange(other.wake_, nullptr);
       thread_ = std::exchange(other.thread_, std::nullopt);
     }
     return *this;
@@ -73,9 +83,10 @@ class StoppableWorker {
   // The shared flag (empty for a worker made without one), for the body and for onlookers.
   const StopFlag& stop_flag() const { return stop_; }
 
-  // Sets the flag; never waits.
+  // Sets the flag and runs the waker; never waits.
   void request_stop() {
     if (stop_) stop_->store(true, std::memory_order_release);
+    if (wake_) wake_();
   }
 
   // Whether a thread is held (started and not yet joined).
@@ -111,6 +122,7 @@ class StoppableWorker {
 
  private:
   StopFlag stop_;
+  StopWaker wake_;
   std::optional<JoinHandle<R>> thread_;
 };
 
