@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -58,14 +59,13 @@ void write_capture_summary_line(const CaptureSummary& summary) {
 }
 
 // What the stream runs on, made once after the initial volume: the history shared by the
-// packetiser and "rt-control", the packetiser, the counters, rt-control's stop flag, its failure
-// slot and the two destinations at the receiver.
+// packetiser and "rt-control", the packetiser, the counters, rt-control's failure slot, the
+// stream loop's wake and the two destinations at the receiver.
 struct StreamState {
   explicit StreamState(const RtspSession& session)
       : history(new_packet_history()),
         sender_state(history, session.audio_key),
         stats(std::make_shared<StreamStats>()),
-        control_stop(support::make_stop_flag()),
         failure(new_worker_failure_slot()),
         data_destination(stream_destination(session.receiver_address, session.data_port)),
         control_destination(
@@ -74,8 +74,8 @@ struct StreamState {
   std::shared_ptr<PacketHistory> history;
   RtpSenderState sender_state;
   std::shared_ptr<StreamStats> stats;
-  support::StopFlag control_stop;
   std::shared_ptr<WorkerFailureSlot> failure;
+  std::stop_source wake;  // requested by a worker's failure
   platform::SocketAddress data_destination;
   platform::SocketAddress control_destination;
 };
@@ -197,22 +197,23 @@ class ManagedSession {
         start_rtp_sender(std::move(packet_queue), stream_->control_destination,
                          stream_->data_destination, std::move(*sender_socket), stream_->stats);
     if (!sender) return std::unexpected(sender.error());
-    workers_.emplace(std::move(packets), shared_, stream_->control_stop);
-    workers_->sender.emplace(std::move(*sender));
+    workers_.emplace(std::move(packets), shared_);
+    workers_->sender = support::StoppableWorker<SessionError>(nullptr, std::move(*sender));
     reached(StartPoint::sender_started);
     if (stop_requested()) return cancelled();
 
     auto control_socket = session().control_socket.duplicate();
     if (!control_socket) return error_at(SessionErrorKind::network_error, SessionStage::control);
-    auto control = start_rtp_control(std::move(*control_socket), stream_->control_destination,
-                                     stream_->control_stop, stream_->stats, stream_->history,
-                                     shared_, stream_->failure);
+    auto control =
+        start_rtp_control(std::move(*control_socket), stream_->control_destination, stream_->stats,
+                          stream_->history, shared_, stream_->failure, stream_->wake);
     if (!control) return std::unexpected(control.error());
-    workers_->control.attach(std::move(*control));
+    workers_->control = std::move(*control);
     reached(StartPoint::control_started);
     if (stop_requested()) return cancelled();
 
-    auto feedback = spawn_feedback_worker(session().connection, session().url, shared_);
+    auto feedback =
+        spawn_feedback_worker(session().connection, session().url, shared_, stream_->wake);
     if (!feedback) return error_at(SessionErrorKind::internal_error, SessionStage::feedback);
     workers_->feedback.emplace(std::move(*feedback));
     reached(StartPoint::feedback_started);
