@@ -8,8 +8,10 @@
 // abnormal end is discarded by the stop. A body that waits on something else between its looks
 // at the flag (a socket, a sleep) is given a waker, which the stop runs right after setting the
 // flag to end that wait, so the body sees the flag at once instead of at its next timeout. A
-// worker dropped while it holds a thread is stopped with a deadline of now: one look, then the
-// join, so no thread outlives its owner. A moved-from worker holds neither flag nor thread.
+// deadline already past gets one look, taken before the stop: whether the thread had ended
+// already, which a body that the stop wakes at once could otherwise turn either way. A worker
+// dropped while it holds a thread is stopped with a deadline of now: one look, then the join, so
+// no thread outlives its owner. A moved-from worker holds neither flag nor thread.
 
 #include <atomic>
 #include <chrono>
@@ -109,14 +111,24 @@ class StoppableWorker {
     return joined;
   }
 
-  // Sets the flag; without a thread returns true at once. Otherwise waits as wait_until, joins
-  // the thread (discarding an abnormal end) and lets the handle go. Whether it had finished by
-  // the deadline.
-  bool stop_and_join(std::chrono::steady_clock::time_point deadline) {
+  // Sets the flag and waits as wait_until; for a deadline already past, looks once before the
+  // flag is set instead. Whether the thread had finished by the deadline (true without one).
+  // Does not join.
+  bool stop_and_wait_until(std::chrono::steady_clock::time_point deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const bool ended = finished();
+      request_stop();
+      return ended;
+    }
     request_stop();
-    if (!thread_) return true;
-    const bool in_time = wait_until(deadline);
-    (void)join();
+    return wait_until(deadline);
+  }
+
+  // stop_and_wait_until, then joins a thread held (discarding an abnormal end) and lets the
+  // handle go. Whether it had finished by the deadline.
+  bool stop_and_join(std::chrono::steady_clock::time_point deadline) {
+    const bool in_time = stop_and_wait_until(deadline);
+    if (thread_) (void)join();
     return in_time;
   }
 

@@ -15,12 +15,13 @@ Instant worker_limit(Instant deadline) {
   return std::min(deadline, Clock::now() + kWorkerStopLimit);
 }
 
-// Waits for a worker the runner stops itself: until its own limit, then (counted late) until the
-// deadline; then joins it whatever the waits found. Whether it was late, and what the join gave.
+// Stops a worker the runner stops itself (its flag, when it has one) and waits for it: until its
+// own limit, then (counted late) until the deadline; then joins it whatever the waits found.
+// Whether it was late, and what the join gave.
 template <class R>
-std::pair<bool, support::Result<R>> wait_then_join(support::StoppableWorker<R>& worker,
+std::pair<bool, support::Result<R>> stop_then_join(support::StoppableWorker<R>& worker,
                                                    Instant deadline) {
-  const bool late = !worker.wait_until(worker_limit(deadline));
+  const bool late = !worker.stop_and_wait_until(worker_limit(deadline));
   if (late) (void)worker.wait_until(deadline);
   return {late, worker.join()};
 }
@@ -47,16 +48,17 @@ WorkerStopReport stop_session_workers(SessionWorkers& workers, Instant deadline)
   workers.packets.reset();  // "rt-sender" sends what is queued, then ends
 
   if (workers.sender.has_thread()) {
-    const auto [late, joined] = wait_then_join(workers.sender, deadline);
+    const auto [late, joined] = stop_then_join(workers.sender, deadline);
     if (late) ++report.late_workers;
     report.sender_result =
         joined ? *joined
                : SessionError::of(SessionErrorKind::internal_error, SessionStage::stream_worker);
   }
 
-  workers.control.request_stop();
-  // An abnormal end of "rt-control" changes nothing here.
-  if (workers.control.has_thread() && wait_then_join(workers.control, deadline).first) {
+  // An abnormal end of "rt-control" changes nothing here; its flag is set even when it never ran.
+  if (!workers.control.has_thread()) {
+    workers.control.request_stop();
+  } else if (stop_then_join(workers.control, deadline).first) {
     ++report.late_workers;
   }
 

@@ -79,6 +79,23 @@ TEST(StoppableWorker, PastDeadlineLooksOnceAndJoins) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(finished.worker.stop_and_join(Clock::now() - 1s));
+
+  // The look comes before the stop: a body that its waker ends at once (here the waker even
+  // waits until it has) was still running when it was taken.
+  auto release = std::make_shared<std::binary_semaphore>(0);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  StoppableWorker<void> woken(make_stop_flag(), [release, ended] {
+    release->release();
+    for (int i = 0; i < 20000 && !ended->load(); ++i) std::this_thread::sleep_for(1ms);
+  });
+  auto spawned = spawn_named("test-woken", [release, ended] {
+    (void)release->try_acquire_for(20s);
+    ended->store(true);
+  });
+  ASSERT_TRUE(spawned);
+  woken.attach(std::move(*spawned));
+  EXPECT_FALSE(woken.stop_and_join(Clock::now() - 1s));
+  EXPECT_TRUE(ended->load());
 }
 
 TEST(StoppableWorker, WorkerWithoutThreadIsDoneAtOnceWithItsFlagSet) {
