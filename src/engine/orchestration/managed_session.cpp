@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -20,6 +19,7 @@
 #include "engine/orchestration/stream_context.hpp"
 #include "engine/orchestration/stream_destination.hpp"
 #include "engine/orchestration/stream_stats.hpp"
+#include "engine/orchestration/stream_wake.hpp"
 #include "engine/orchestration/worker_failure_slot.hpp"
 #include "engine/rtp/packet_history.hpp"
 #include "engine/rtp/rtp_sender_state.hpp"
@@ -62,11 +62,12 @@ void write_capture_summary_line(const CaptureSummary& summary) {
 // packetiser and "rt-control", the packetiser, the counters, rt-control's failure slot, the
 // stream loop's wake and the two destinations at the receiver.
 struct StreamState {
-  explicit StreamState(const RtspSession& session)
+  StreamState(const RtspSession& session, SessionShared& shared)
       : history(new_packet_history()),
         sender_state(history, session.audio_key),
         stats(std::make_shared<StreamStats>()),
         failure(new_worker_failure_slot()),
+        wake(shared),
         data_destination(stream_destination(session.receiver_address, session.data_port)),
         control_destination(
             stream_destination(session.receiver_address, session.remote_control_port)) {}
@@ -75,7 +76,7 @@ struct StreamState {
   RtpSenderState sender_state;
   std::shared_ptr<StreamStats> stats;
   std::shared_ptr<WorkerFailureSlot> failure;
-  std::stop_source wake;  // requested by a worker's failure
+  StreamWake wake;
   platform::SocketAddress data_destination;
   platform::SocketAddress control_destination;
 };
@@ -107,7 +108,7 @@ class ManagedSession {
       return cancelled();
     }
     if (SessionStatus sent = send_initial_requests(); !sent) return sent;
-    stream_.emplace(session());
+    stream_.emplace(session(), *shared_);
     if (SessionStatus running = start_workers(); !running) return running;
     if (SessionStatus capturing = start_capture(); !capturing) return capturing;
     if (stop_requested()) return cancelled();
@@ -128,7 +129,8 @@ class ManagedSession {
         workers_->feedback->counters,
         *stream_->failure,
         TimingCounters{session().timing_responder.requests, session().timing_responder.replies},
-        metrics};
+        metrics,
+        stream_->wake.token()};
     if (!capture_) {
       return stream_wav_file(*config_.audioSource.file_path, config_.maxDuration, context);
     }
@@ -206,14 +208,14 @@ class ManagedSession {
     if (!control_socket) return error_at(SessionErrorKind::network_error, SessionStage::control);
     auto control =
         start_rtp_control(std::move(*control_socket), stream_->control_destination, stream_->stats,
-                          stream_->history, shared_, stream_->failure, stream_->wake);
+                          stream_->history, shared_, stream_->failure, stream_->wake.source());
     if (!control) return std::unexpected(control.error());
     workers_->control = std::move(*control);
     reached(StartPoint::control_started);
     if (stop_requested()) return cancelled();
 
     auto feedback =
-        spawn_feedback_worker(session().connection, session().url, shared_, stream_->wake);
+        spawn_feedback_worker(session().connection, session().url, shared_, stream_->wake.source());
     if (!feedback) return error_at(SessionErrorKind::internal_error, SessionStage::feedback);
     workers_->feedback.emplace(std::move(*feedback));
     reached(StartPoint::feedback_started);
