@@ -24,6 +24,7 @@
 #include "engine/srp/srp_client.hpp"
 #include "engine/srp/srp_group.hpp"
 #include "host_session.hpp"
+#include "median.hpp"
 #include "test-receiver/srp_server.hpp"
 #include "test-receiver/test_receiver.hpp"
 #include "tests/support/kestrune_process.hpp"
@@ -32,6 +33,7 @@
 namespace {
 
 using namespace kestrune;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 
 std::span<const std::uint8_t> ascii(std::string_view text) {
@@ -40,13 +42,6 @@ std::span<const std::uint8_t> ascii(std::string_view text) {
 
 double milliseconds(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 // One pairing's public-key work on both sides and the key derivation; nothing when a step fails.

@@ -31,6 +31,7 @@
 #include "engine/orchestration/pacing_schedule.hpp"
 #include "engine/orchestration/precise_sleep.hpp"
 #include "host_session.hpp"
+#include "median.hpp"
 #include "platform/thread_priority_testing.hpp"
 #include "test-receiver/test_receiver.hpp"
 #include "tests/support/kestrune_process.hpp"
@@ -39,6 +40,7 @@
 namespace {
 
 using namespace kestrune;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 
 // Per thread of a process: its name and its CPU time so far in nanoseconds.
@@ -127,13 +129,6 @@ std::optional<RunFigures> run_once(std::uint16_t port, const std::string& wav_pa
   figures.process_pct = 100.0 * static_cast<double>(total) / elapsed_ns;
   figures.baseline_pct = 100.0 * static_cast<double>(baseline_ns) / elapsed_ns;
   return figures;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 }  // namespace

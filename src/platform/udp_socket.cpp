@@ -1,6 +1,7 @@
 #include "platform/udp_socket.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -90,6 +91,17 @@ Result<ReceivedDatagram> UdpSocket::recv_from(std::span<std::uint8_t> buffer) co
   auto endpoint = SocketAddress::from_native(source, source_size);
   if (!endpoint) return support::fail("receive UDP datagram: unexpected source address family");
   return ReceivedDatagram{static_cast<std::size_t>(received), *endpoint};
+}
+
+Result<std::optional<ReceivedDatagram>> UdpSocket::recv_from_unless_woken(
+    std::span<std::uint8_t> buffer, const WakeEvent& wake) const {
+  pollfd entries[] = {{fd_.get(), POLLIN, 0}, {wake.native_handle(), POLLIN, 0}};
+  const int ready = retry_interrupted([&] { return ::poll(entries, 2, -1); });
+  if (ready < 0) return support::fail(Error::from_errno("wait for a UDP datagram", errno));
+  if ((entries[1].revents & POLLIN) != 0) return std::nullopt;
+  auto received = recv_from(buffer);
+  if (!received) return support::fail(std::move(received).error());
+  return std::optional(*received);
 }
 
 }  // namespace kestrune::platform

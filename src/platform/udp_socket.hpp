@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "platform/socket_address.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/wake_event.hpp"
 #include "support/error.hpp"
 
 namespace kestrune::platform {
@@ -43,6 +45,13 @@ class UdpSocket {
                           const SocketAddress& destination) const;
   // Waits up to the read timeout for one datagram from any source.
   support::Result<ReceivedDatagram> recv_from(std::span<std::uint8_t> buffer) const;
+  // Waits without a time limit until a datagram (or an error to report) is there or `wake` is
+  // raised, then reads as recv_from does; nothing when woken, which wins when both hold. The read
+  // timeout then bounds only a read that finds nothing after all (the kernel drops a datagram with
+  // a bad checksum only when it is read). A wait that signals keep cutting short fails with
+  // ErrorKind::interrupted.
+  [[nodiscard]] support::Result<std::optional<ReceivedDatagram>> recv_from_unless_woken(
+      std::span<std::uint8_t> buffer, const WakeEvent& wake) const;
 
   bool is_open() const { return fd_.is_open(); }
   void close() { fd_.close(); }

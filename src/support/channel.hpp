@@ -10,6 +10,9 @@
 // then sees disconnected) or when the Receiver is gone (sends fail at once, queued values are
 // destroyed). Closing wakes every waiter. A channel keeps the room it has needed: once it has held
 // n values, holding n again allocates nothing.
+// A producer that must also watch for something else while the channel is full (a stop) waits in
+// wait_for_room with a stop token, then looks, then sends: the token's request ends the wait at
+// once, where a send would wait for its room.
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -134,6 +138,28 @@ class Sender {
     if (s.capacity != 0) return true;
     s.writable.wait(lock, [&] { return !s.receiver_alive || s.taken >= ticket; });
     return s.taken >= ticket;
+  }
+
+  // Waits while a send would wait for room (a sender that found the channel full: until
+  // wake_room places are free) unless the receiver is gone, and no longer than until `interrupt`
+  // is requested. Whether a send would find room now (false also without a receiver): then the
+  // send of a lone sender does not wait for room, as nothing else can take it.
+  bool wait_for_room(const std::stop_token& interrupt) {
+    if (!state_) return false;
+    auto& s = *state_;
+    // Registered before the lock is taken, as it takes the lock to notify (at once, if the
+    // interrupt was already requested), and let go after the lock is released.
+    const std::stop_callback wake(interrupt, [&s] {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.writable.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (!s.has_room()) {
+      s.writable.wait(lock, [&] {
+        return !s.receiver_alive || s.room_to_wake() || interrupt.stop_requested();
+      });
+    }
+    return s.receiver_alive && s.has_room();
   }
 
   // Never waits. A rendezvous accepts only when the receiver is already waiting for a value.

@@ -79,9 +79,12 @@ void post_session_warning(SessionShared& shared, WarningCode code, SessionStage 
 void request_session_stop(SessionShared& shared, bool last_owner) {
   if (last_owner) shared.last_owner_dropped.store(true, std::memory_order_release);
   shared.stop_requested.store(true, std::memory_order_release);
-  auto guard = shared.deadline.lock();
-  if (!guard->has_value()) *guard = std::chrono::steady_clock::now() + kShutdownGrace;
+  {
+    auto guard = shared.deadline.lock();
+    if (!guard->has_value()) *guard = std::chrono::steady_clock::now() + kShutdownGrace;
+  }
   notify_session_waiters(shared);
+  shared.stop_source.request_stop();
 }
 
 Instant shutdown_deadline(SessionShared& shared) {

@@ -6,7 +6,8 @@
 //
 // The stop-requested flag is the session's cancellation flag: the runner, the control client's
 // start sequence and exchanges and the stream loops read it directly (by address, where a
-// cancellation source needs one).
+// cancellation source needs one). A thread that waits on something else than the flag hooks a
+// std::stop_callback onto the stop source, which the stop request requests after the flag is set.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "engine/core/session_error.hpp"
 #include "engine/core/session_id.hpp"
@@ -62,6 +64,7 @@ struct SessionShared {
   support::Mutex<SessionState> state{SessionState::starting};
   support::Mutex<bool> startup_completed{false};
   std::atomic<bool> stop_requested{false};
+  std::stop_source stop_source;  // requested with stop_requested, to wake waits on other things
   std::atomic<bool> last_owner_dropped{false};
   support::Mutex<std::optional<TransitionReason>> end_reason;  // the first recorded stays
 };
@@ -95,7 +98,8 @@ void post_session_warning(SessionShared& shared, WarningCode code, SessionStage 
                           bool retryable);
 
 // Marks the stop (and, if asked, that the last owner went), arms the shutdown deadline if it is
-// not armed yet and wakes the waiters. A second request changes only the flags.
+// not armed yet and wakes the waiters (and the stop source's callbacks). A second request changes
+// only the flags.
 void request_session_stop(SessionShared& shared, bool last_owner);
 
 // The shutdown deadline, armed at now + 10 s first if it is absent; never moved afterwards.

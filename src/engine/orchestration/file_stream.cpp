@@ -56,6 +56,7 @@ StreamOutcome stream_wav_samples(std::span<const std::int16_t> samples,
 
   // One turn per packet: bounded by the file's length.
   while (position < samples.size()) {
+    wait_for_packet_room(context);
     if (const SessionStatus healthy = worker_failure_before_packet(context); !healthy) {
       return std::unexpected(healthy.error());
     }

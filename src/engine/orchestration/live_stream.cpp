@@ -105,6 +105,7 @@ struct LiveLoop {
   // One packet per turn, paced by the hand-off; ends on the stop, the duration, a failure or the
   // end of the capture.
   for (;;) {
+    wait_for_packet_room(context);
     if (const SessionStatus healthy = worker_failure_before_packet(context); !healthy) {
       return std::unexpected(healthy.error());
     }

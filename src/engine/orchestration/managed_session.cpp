@@ -19,6 +19,7 @@
 #include "engine/orchestration/stream_context.hpp"
 #include "engine/orchestration/stream_destination.hpp"
 #include "engine/orchestration/stream_stats.hpp"
+#include "engine/orchestration/stream_wake.hpp"
 #include "engine/orchestration/volume_worker.hpp"
 #include "engine/orchestration/worker_failure_slot.hpp"
 #include "engine/rtp/packet_history.hpp"
@@ -59,15 +60,15 @@ void write_capture_summary_line(const CaptureSummary& summary) {
 }
 
 // What the stream runs on, made once after the initial volume: the history shared by the
-// packetiser and "rt-control", the packetiser, the counters, rt-control's stop flag, its failure
-// slot and the two destinations at the receiver.
+// packetiser and "rt-control", the packetiser, the counters, rt-control's failure slot, the
+// stream loop's wake and the two destinations at the receiver.
 struct StreamState {
-  explicit StreamState(const RtspSession& session)
+  StreamState(const RtspSession& session, SessionShared& shared)
       : history(new_packet_history()),
         sender_state(history, session.audio_key),
         stats(std::make_shared<StreamStats>()),
-        control_stop(support::make_stop_flag()),
         failure(new_worker_failure_slot()),
+        wake(shared),
         data_destination(stream_destination(session.receiver_address, session.data_port)),
         control_destination(
             stream_destination(session.receiver_address, session.remote_control_port)) {}
@@ -75,8 +76,8 @@ struct StreamState {
   std::shared_ptr<PacketHistory> history;
   RtpSenderState sender_state;
   std::shared_ptr<StreamStats> stats;
-  support::StopFlag control_stop;
   std::shared_ptr<WorkerFailureSlot> failure;
+  StreamWake wake;
   platform::SocketAddress data_destination;
   platform::SocketAddress control_destination;
 };
@@ -108,7 +109,7 @@ class ManagedSession {
       return cancelled();
     }
     if (SessionStatus sent = send_initial_requests(); !sent) return sent;
-    stream_.emplace(session());
+    stream_.emplace(session(), *shared_);
     if (SessionStatus running = start_workers(); !running) return running;
     if (SessionStatus capturing = start_capture(); !capturing) return capturing;
     if (stop_requested()) return cancelled();
@@ -129,7 +130,8 @@ class ManagedSession {
         workers_->feedback->counters,
         *stream_->failure,
         TimingCounters{session().timing_responder.requests, session().timing_responder.replies},
-        metrics};
+        metrics,
+        stream_->wake.token()};
     if (!capture_) {
       return stream_wav_file(*config_.audioSource.file_path, config_.maxDuration, context);
     }
@@ -199,22 +201,23 @@ class ManagedSession {
         start_rtp_sender(std::move(packet_queue), stream_->control_destination,
                          stream_->data_destination, std::move(*sender_socket), stream_->stats);
     if (!sender) return std::unexpected(sender.error());
-    workers_.emplace(std::move(packets), shared_, stream_->control_stop);
-    workers_->sender.emplace(std::move(*sender));
+    workers_.emplace(std::move(packets), shared_);
+    workers_->sender = support::StoppableWorker<SessionError>(nullptr, std::move(*sender));
     reached(StartPoint::sender_started);
     if (stop_requested()) return cancelled();
 
     auto control_socket = session().control_socket.duplicate();
     if (!control_socket) return error_at(SessionErrorKind::network_error, SessionStage::control);
-    auto control = start_rtp_control(std::move(*control_socket), stream_->control_destination,
-                                     stream_->control_stop, stream_->stats, stream_->history,
-                                     shared_, stream_->failure);
+    auto control =
+        start_rtp_control(std::move(*control_socket), stream_->control_destination, stream_->stats,
+                          stream_->history, shared_, stream_->failure, stream_->wake.source());
     if (!control) return std::unexpected(control.error());
-    workers_->control.attach(std::move(*control));
+    workers_->control = std::move(*control);
     reached(StartPoint::control_started);
     if (stop_requested()) return cancelled();
 
-    auto feedback = spawn_feedback_worker(session().connection, session().url, shared_);
+    auto feedback =
+        spawn_feedback_worker(session().connection, session().url, shared_, stream_->wake.source());
     if (!feedback) return error_at(SessionErrorKind::internal_error, SessionStage::feedback);
     workers_->feedback.emplace(std::move(*feedback));
     auto volume = VolumeWorker::spawn(

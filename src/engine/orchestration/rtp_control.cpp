@@ -19,18 +19,24 @@ bool is_quiet_read(const support::Error& error) {
 
 }  // namespace
 
-SessionExpected<support::JoinHandle<void>> start_rtp_control(
+SessionExpected<support::StoppableWorker<void>> start_rtp_control(
     platform::UdpSocket control_socket, const platform::SocketAddress& reply_destination,
-    std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<StreamStats> stats,
-    std::shared_ptr<PacketHistory> history, std::shared_ptr<SessionShared> shared,
-    std::shared_ptr<WorkerFailureSlot> failure) {
-  if (!control_socket.set_read_timeout(kControlReadTimeout)) {
-    return std::unexpected(
-        SessionError::of(SessionErrorKind::network_error, SessionStage::control));
-  }
+    std::shared_ptr<StreamStats> stats, std::shared_ptr<PacketHistory> history,
+    std::shared_ptr<SessionShared> shared, std::shared_ptr<WorkerFailureSlot> failure,
+    std::stop_source stream_wake) {
+  const auto socket_failure =
+      std::unexpected(SessionError::of(SessionErrorKind::network_error, SessionStage::control));
+  if (!control_socket.set_read_timeout(kControlReadTimeout)) return socket_failure;
+  auto wake = platform::WakeEvent::create();
+  if (!wake) return socket_failure;
+  const auto shared_wake = std::make_shared<const platform::WakeEvent>(std::move(*wake));
+
+  support::StoppableWorker<void> worker(support::make_stop_flag(),
+                                        [shared_wake] { shared_wake->raise(); });
   RetransmitResponderContext context{
-      reply_destination,  std::move(stop),   std::move(control_socket), std::move(stats),
-      std::move(history), std::move(shared), std::move(failure)};
+      reply_destination,         worker.stop_flag(), shared_wake,
+      std::move(control_socket), std::move(stats),   std::move(history),
+      std::move(shared),         std::move(failure), std::move(stream_wake)};
   auto handle = platform::spawn_named("rt-control", [context = std::move(context)]() mutable {
     run_retransmit_responder(std::move(context));
   });
@@ -38,7 +44,8 @@ SessionExpected<support::JoinHandle<void>> start_rtp_control(
     return std::unexpected(
         SessionError::of(SessionErrorKind::internal_error, SessionStage::control));
   }
-  return std::move(*handle);
+  worker.attach(std::move(*handle));
+  return worker;
 }
 
 void run_retransmit_responder(RetransmitResponderContext context) {
@@ -48,16 +55,18 @@ void run_retransmit_responder(RetransmitResponderContext context) {
   const auto send_reply = [&](std::span<const std::uint8_t> bytes) {
     return context.control_socket.send_to(bytes, context.reply_destination).has_value();
   };
-  // Bounded by the stop flag, which is read at least every read timeout.
+  // Bounded by the stop flag, which is read after every wake-up, and the stop raises the event.
   while (!context.stop->load(std::memory_order_acquire)) {
-    auto received = context.control_socket.recv_from(buffer);
+    auto received = context.control_socket.recv_from_unless_woken(buffer, *context.wake);
     if (!received) {
       if (is_quiet_read(received.error())) continue;
       store_worker_failure(*context.failure, SessionError::of(SessionErrorKind::stream_failed,
                                                               SessionStage::control));
+      context.stream_wake.request_stop();
       return;
     }
-    const auto datagram = std::span<const std::uint8_t>(buffer).first(received->size);
+    if (!*received) continue;  // woken: the flag says why
+    const auto datagram = std::span<const std::uint8_t>(buffer).first((*received)->size);
     const ControlDatagram parsed = parse_control_datagram(datagram);
     switch (parsed.kind) {
       case ControlDatagramKind::ignored:

@@ -28,7 +28,7 @@ inline constexpr const char* kRtSenderThreadName = "rt-sender";
 // The packet channel into "rt-sender" holds this many packets; the stream loops wait while it is
 // full. A stream loop that found it full is woken once half of it is free and then seals those
 // packets in one go: a quarter of the wake-ups, with 4 packets (32 ms) still queued for
-// "rt-sender" when it wakes.
+// "rt-sender" when it wakes. A stop or a worker's failure wakes it at once (stream_context.hpp).
 inline constexpr std::size_t kPacketChannelCapacity = 8;
 inline constexpr std::size_t kPacketChannelWakeRoom = 4;
 

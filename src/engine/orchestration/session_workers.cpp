@@ -15,30 +15,22 @@ Instant worker_limit(Instant deadline) {
   return std::min(deadline, Clock::now() + kWorkerStopLimit);
 }
 
-// Waits for a worker the runner stops itself: until its own limit, then (counted late) until the
-// deadline; then joins it whatever the waits found. Whether it was late.
+// Stops a worker the runner stops itself (its flag, when it has one) and waits for it: until its
+// own limit, then (counted late) until the deadline; then joins it whatever the waits found.
+// Whether it was late, and what the join gave.
 template <class R>
-bool wait_then_join(support::JoinHandle<R>& thread, Instant deadline, support::Result<R>& joined) {
-  const bool late = !support::wait_until_finished(thread, worker_limit(deadline));
-  if (late) (void)support::wait_until_finished(thread, deadline);
-  joined = thread.join();
-  return late;
-}
-
-// The same for rt-control, whose thread the worker lets go with the join.
-bool wait_then_join(support::StoppableWorker<void>& worker, Instant deadline) {
-  const bool late = !worker.wait_until(worker_limit(deadline));
+std::pair<bool, support::Result<R>> stop_then_join(support::StoppableWorker<R>& worker,
+                                                   Instant deadline) {
+  const bool late = !worker.stop_and_wait_until(worker_limit(deadline));
   if (late) (void)worker.wait_until(deadline);
-  (void)worker.join();  // an abnormal end changes nothing here
-  return late;
+  return {late, worker.join()};
 }
 
 }  // namespace
 
 SessionWorkers::SessionWorkers(support::Sender<OutboundPacket> packets_end,
-                               std::shared_ptr<SessionShared> session,
-                               std::shared_ptr<std::atomic<bool>> stop_flag)
-    : packets(std::move(packets_end)), shared(std::move(session)), control(std::move(stop_flag)) {}
+                               std::shared_ptr<SessionShared> session)
+    : packets(std::move(packets_end)), shared(std::move(session)) {}
 
 SessionWorkers::~SessionWorkers() { drop_session_workers(*this); }
 
@@ -60,17 +52,18 @@ WorkerStopReport stop_session_workers(SessionWorkers& workers, Instant deadline)
 
   workers.packets.reset();  // "rt-sender" sends what is queued, then ends
 
-  if (workers.sender) {
-    support::Result<SessionError> joined = SessionError::success();
-    if (wait_then_join(*workers.sender, deadline, joined)) ++report.late_workers;
+  if (workers.sender.has_thread()) {
+    const auto [late, joined] = stop_then_join(workers.sender, deadline);
+    if (late) ++report.late_workers;
     report.sender_result =
         joined ? *joined
                : SessionError::of(SessionErrorKind::internal_error, SessionStage::stream_worker);
-    workers.sender.reset();
   }
 
-  workers.control.request_stop();
-  if (workers.control.has_thread() && wait_then_join(workers.control, deadline)) {
+  // An abnormal end of "rt-control" changes nothing here; its flag is set even when it never ran.
+  if (!workers.control.has_thread()) {
+    workers.control.request_stop();
+  } else if (stop_then_join(workers.control, deadline).first) {
     ++report.late_workers;
   }
 

@@ -8,7 +8,6 @@
 // counts as late (the volume worker's request is then cancelled); it is waited for until the
 // deadline and joined anyway.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,7 +20,6 @@
 #include "engine/session/feedback_worker.hpp"
 #include "support/channel.hpp"
 #include "support/stoppable_worker.hpp"
-#include "support/thread.hpp"
 
 namespace kestrune::engine {
 
@@ -29,17 +27,16 @@ inline constexpr std::chrono::seconds kWorkerStopLimit{1};
 
 // Move-only. Dropping it is drop_session_workers.
 struct SessionWorkers {
-  SessionWorkers(support::Sender<OutboundPacket> packets, std::shared_ptr<SessionShared> shared,
-                 std::shared_ptr<std::atomic<bool>> control_stop);
+  SessionWorkers(support::Sender<OutboundPacket> packets, std::shared_ptr<SessionShared> shared);
   SessionWorkers(SessionWorkers&&) noexcept = default;
   SessionWorkers& operator=(SessionWorkers&&) = delete;
   ~SessionWorkers();
 
   std::optional<support::Sender<OutboundPacket>> packets;  // taken out when the channel closes
   std::shared_ptr<SessionShared> shared;
-  std::optional<support::JoinHandle<SessionError>> sender;
-  // rt-control: its stop flag from the start, its thread once started.
-  support::StoppableWorker<void> control;
+  // "rt-sender" has no stop flag: closing the packet channel is its stop.
+  support::StoppableWorker<SessionError> sender;
+  support::StoppableWorker<void> control;  // "rt-control", with its flag and wake-up
   std::optional<FeedbackWorkerHandle> feedback;
   std::optional<VolumeWorker> volume;
 };

@@ -18,6 +18,10 @@ TimingTotals TimingCounters::totals() const {
   return {load_or_zero(requests), load_or_zero(replies)};
 }
 
+void wait_for_packet_room(StreamContext& context) {
+  (void)context.packets.wait_for_room(context.wake);  // the turn's checks say why it ended
+}
+
 SessionStatus worker_failure_before_packet(StreamContext& context) {
   if (const SessionError stored = read_worker_failure(context.worker_failure); stored.is_error()) {
     return std::unexpected(stored);

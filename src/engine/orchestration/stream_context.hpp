@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "engine/core/session_error.hpp"
 #include "engine/core/session_report.hpp"
@@ -50,7 +51,15 @@ struct StreamContext {
   WorkerFailureSlot& worker_failure;
   TimingCounters timing;
   MetricsPublication& metrics;
+  // Requested when the session's stop is requested or a worker fails: what ends a turn's wait for
+  // room in the packet channel.
+  std::stop_token wake;
 };
+
+// Waits while the packet channel is full, as the hand-off would, but only until the wake is
+// requested: a turn that opens with it sees a stop or a worker's failure within about one packet
+// interval, not once the room the channel wakes its producer for is free.
+void wait_for_packet_room(StreamContext& context);
 
 // The failure that ends streaming before the next packet: the one "rt-control" stored, else
 // control_poisoned at feedback when the feedback worker failed; success when there is none.

@@ -1,6 +1,5 @@
 #include "engine/session/feedback_worker.hpp"
 
-#include <algorithm>
 #include <thread>
 
 #include "platform/stderr_log.hpp"
@@ -18,15 +17,14 @@ bool session_stopping(const FeedbackWorker& worker) {
   return worker.shared->stop_requested.load(std::memory_order_acquire);
 }
 
-// Waits the interval in slices of at most 100 ms; false when the stop flag ends the wait.
+// Waits the interval on the wake event; false when the stop flag ends the wait.
 bool wait_interval(const FeedbackWorker& worker) {
-  const auto start = Clock::now();
-  for (;;) {  // bounded by the interval: every turn sleeps or returns
+  const auto end = Clock::now() + worker.interval;
+  for (;;) {  // bounded by the interval: every turn waits until its end or returns
     if (stop_set(worker)) return false;
-    const auto elapsed = Clock::now() - start;
-    if (elapsed >= worker.interval) return true;
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(worker.interval - elapsed, kFeedbackSleepSlice));
+    const auto now = Clock::now();
+    if (now >= end) return true;
+    (void)worker.wake->wait_for(end - now);  // the flag says why it ended
   }
 }
 
@@ -93,6 +91,7 @@ void run_feedback_worker(FeedbackWorker worker) {
         if (!stop_set(worker) && !session_stopping(worker)) {
           worker.counters->transport_failures.fetch_add(1, std::memory_order_relaxed);
           worker.failed->store(true, std::memory_order_release);
+          worker.failure_wake.request_stop();
         }
         return;
     }
@@ -102,14 +101,25 @@ void run_feedback_worker(FeedbackWorker worker) {
 support::Result<FeedbackWorkerHandle> spawn_feedback_worker(SharedRtspConnection connection,
                                                             std::string session_url,
                                                             std::shared_ptr<SessionShared> shared,
+                                                            std::stop_source failure_wake,
                                                             std::chrono::milliseconds interval) {
+  auto wake = platform::WakeEvent::create();
+  if (!wake) return support::fail(std::move(wake).error());
+  const auto shared_wake = std::make_shared<const platform::WakeEvent>(std::move(*wake));
   FeedbackWorkerHandle handle;
-  handle.worker = support::StoppableWorker<void>(support::make_stop_flag());
+  handle.worker = support::StoppableWorker<void>(support::make_stop_flag(),
+                                                 [shared_wake] { shared_wake->raise(); });
   handle.failed = std::make_shared<std::atomic<bool>>(false);
   handle.counters = std::make_shared<FeedbackCounters>();
-  FeedbackWorker worker{
-      std::move(session_url), interval,      handle.worker.stop_flag(), handle.counters,
-      std::move(connection),  handle.failed, std::move(shared)};
+  FeedbackWorker worker{std::move(session_url),
+                        interval,
+                        handle.worker.stop_flag(),
+                        shared_wake,
+                        handle.counters,
+                        std::move(connection),
+                        handle.failed,
+                        std::move(failure_wake),
+                        std::move(shared)};
   auto thread = platform::spawn_named("rtsp-feedback", [worker = std::move(worker)]() mutable {
     run_feedback_worker(std::move(worker));
   });

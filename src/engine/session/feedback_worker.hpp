@@ -5,20 +5,23 @@
 // lowers the request timeout to 2 s for its POST (back to 10 s afterwards), so it delays the
 // coordinator's requests by at most that. A POST answered outside 2xx is counted and warned about
 // (optional_request_rejected at feedback) and the worker goes on; a POST that fails on the
-// transport, or a lock left poisoned, raises the failure flag and ends the worker, unless its stop
-// flag or the session's stop request is set by then (a stop that cancels a volume request leaves
-// the connection poisoned for the POST that waited behind it: the stop's doing, not the
-// receiver's). It sees its stop flag within about 100 ms.
+// transport, or a lock left poisoned, raises the failure flag (and requests the failure wake) and
+// ends the worker, unless its stop flag or the session's stop request is set by then (a stop that
+// cancels a volume request leaves the connection poisoned for the POST that waited behind it: the
+// stop's doing, not the receiver's). Between rounds it sleeps on a wake event that its stop
+// raises, so it sees the stop at once; in a round, within the RTSP exchange's cancellation checks.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "engine/core/session_report.hpp"
 #include "engine/core/session_shared.hpp"
 #include "engine/session/rtsp_session.hpp"
+#include "platform/wake_event.hpp"
 #include "support/error.hpp"
 #include "support/stoppable_worker.hpp"
 
@@ -26,7 +29,6 @@ namespace kestrune::engine {
 
 inline constexpr std::chrono::milliseconds kFeedbackInterval{2'000};
 inline constexpr std::chrono::milliseconds kFeedbackRequestTimeout{2'000};
-inline constexpr std::chrono::milliseconds kFeedbackSleepSlice{100};
 inline constexpr std::chrono::milliseconds kFeedbackLockRetry{5};
 
 // Only ever incremented; read by others at any time.
@@ -55,17 +57,21 @@ struct FeedbackWorker {
   std::string base_url;
   std::chrono::milliseconds interval = kFeedbackInterval;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<const platform::WakeEvent> wake;  // raised by the stop
   std::shared_ptr<FeedbackCounters> counters;
   SharedRtspConnection connection;
   std::shared_ptr<std::atomic<bool>> failed;
+  std::stop_source failure_wake;          // requested after the failure flag is raised
   std::shared_ptr<SessionShared> shared;  // for its warnings
 };
 
-// Creates the flags and counters and spawns "rtsp-feedback"; the spawn's error when the thread
-// cannot be created. `interval` is 2 s in a session; tests shorten it.
+// Creates the flags, the wake event and the counters and spawns "rtsp-feedback"; the error of the
+// event or the spawn when either cannot be made. `failure_wake` is requested when the worker
+// raises its failure flag, so a stream loop waiting for room in the packet channel sees it at
+// once. `interval` is 2 s in a session; tests shorten it.
 support::Result<FeedbackWorkerHandle> spawn_feedback_worker(
     SharedRtspConnection connection, std::string session_url, std::shared_ptr<SessionShared> shared,
-    std::chrono::milliseconds interval = kFeedbackInterval);
+    std::stop_source failure_wake, std::chrono::milliseconds interval = kFeedbackInterval);
 
 // The thread body: rounds of (wait the interval, try the lock, POST) until the stop flag or the
 // first failed round.

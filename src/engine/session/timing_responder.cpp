@@ -20,16 +20,21 @@ support::Result<TimingResponder> start_timing_responder() {
   }
   auto port = socket->local_port();
   if (!port) return support::fail(std::move(port).error());
+  auto wake = platform::WakeEvent::create();
+  if (!wake) return support::fail(std::move(wake).error());
+  const auto shared_wake = std::make_shared<const platform::WakeEvent>(std::move(*wake));
 
   TimingResponder responder;
-  responder.worker = support::StoppableWorker<void>(support::make_stop_flag());
+  responder.worker = support::StoppableWorker<void>(support::make_stop_flag(),
+                                                    [shared_wake] { shared_wake->raise(); });
   responder.requests = std::make_shared<std::atomic<std::uint64_t>>(0);
   responder.replies = std::make_shared<std::atomic<std::uint64_t>>(0);
   responder.local_port = *port;
   auto handle = platform::spawn_named(
       kTimingThreadName, [socket = std::move(*socket), stop = responder.worker.stop_flag(),
-                          requests = responder.requests, replies = responder.replies]() mutable {
-        run_timing_responder(std::move(socket), std::move(stop), std::move(requests),
+                          shared_wake, requests = responder.requests,
+                          replies = responder.replies]() mutable {
+        run_timing_responder(std::move(socket), std::move(stop), shared_wake, std::move(requests),
                              std::move(replies));
       });
   if (!handle) return support::fail(std::move(handle).error());
@@ -38,12 +43,13 @@ support::Result<TimingResponder> start_timing_responder() {
 }
 
 void run_timing_responder(platform::UdpSocket socket, std::shared_ptr<std::atomic<bool>> stop,
+                          std::shared_ptr<const platform::WakeEvent> wake,
                           std::shared_ptr<std::atomic<std::uint64_t>> requests,
                           std::shared_ptr<std::atomic<std::uint64_t>> replies) {
   std::vector<std::uint8_t> buffer(kTimingReceiveBufferBytes, 0);
-  // Bounded by the stop flag, which is read at least every read timeout.
+  // Bounded by the stop flag, which is read after every wake-up, and the stop raises the event.
   while (!stop->load(std::memory_order_acquire)) {
-    auto received = socket.recv_from(buffer);
+    auto received = socket.recv_from_unless_woken(buffer, *wake);
     if (!received) {
       const auto& error = received.error();
       if (support::is_timeout_error(error) || error.kind() == support::ErrorKind::interrupted) {
@@ -51,11 +57,14 @@ void run_timing_responder(platform::UdpSocket socket, std::shared_ptr<std::atomi
       }
       return;
     }
-    const auto datagram = std::span<const std::uint8_t>(buffer).first(received->size);
+    if (!*received) continue;  // woken: the flag says why
+    const auto datagram = std::span<const std::uint8_t>(buffer).first((*received)->size);
     if (!is_timing_request(datagram)) continue;
     requests->fetch_add(1, std::memory_order_relaxed);
     const auto reply = answer_timing_datagram(datagram, [] { return current_ntp_time(); });
-    if (socket.send_to(*reply, received->source)) replies->fetch_add(1, std::memory_order_relaxed);
+    if (socket.send_to(*reply, (*received)->source)) {
+      replies->fetch_add(1, std::memory_order_relaxed);
+    }
   }
 }
 

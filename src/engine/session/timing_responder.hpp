@@ -1,8 +1,10 @@
 #pragma once
 // The timing responder: owns the UDP port announced as the timing port and answers every timing
 // request (wire/timing_reply.hpp) with the sender's wall-clock receive and transmit times, on a
-// thread of its own. It reads with a 50 ms timeout, so a stop is seen within about 50 ms. Its two
-// counters are read by others at any time with plain atomic loads.
+// thread of its own. It blocks until a datagram arrives or its stop raises its wake event, so it
+// sees a stop at once and never wakes while the receiver is silent (the 50 ms read timeout bounds
+// only a read that finds nothing after all). Its two counters are read by others at any time with
+// plain atomic loads.
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <memory>
 
 #include "platform/udp_socket.hpp"
+#include "platform/wake_event.hpp"
 #include "support/error.hpp"
 #include "support/stoppable_worker.hpp"
 
@@ -21,8 +24,8 @@ inline constexpr const char* kTimingThreadName = "timing-responder";
 inline constexpr std::chrono::milliseconds kTimingReadTimeout{50};
 inline constexpr std::size_t kTimingReceiveBufferBytes = 2'048;
 
-// Move-only. A responder dropped (or assigned over) while its thread runs is stopped and joined
-// (without waiting beyond the thread's own read timeout), so no thread outlives its handle.
+// Move-only. A responder dropped (or assigned over) while its thread runs is stopped and joined,
+// which its wake event makes prompt, so no thread outlives its handle.
 struct TimingResponder {
   support::StoppableWorker<void> worker;
   std::shared_ptr<std::atomic<std::uint64_t>> requests;  // valid timing requests received
@@ -31,13 +34,15 @@ struct TimingResponder {
 };
 
 // Binds "0.0.0.0:0" (failure in the context "bind local NTP timing UDP socket"), sets the 50 ms
-// read timeout, reads the local port and spawns the responder thread. On any failure the
-// socket is closed and the error returned.
+// read timeout, reads the local port, makes the wake event and spawns the responder thread
+// (kTimingThreadName), whose stop sets its flag and raises the event. On any failure the socket is
+// closed and the error returned.
 support::Result<TimingResponder> start_timing_responder();
 
-// The thread body: ends at the stop flag, or silently after a receive error other than the
-// timeout.
+// The thread body: ends at the stop flag, which it looks at whenever `wake` ends its wait, or
+// silently after a receive error other than the timeout.
 void run_timing_responder(platform::UdpSocket socket, std::shared_ptr<std::atomic<bool>> stop,
+                          std::shared_ptr<const platform::WakeEvent> wake,
                           std::shared_ptr<std::atomic<std::uint64_t>> requests,
                           std::shared_ptr<std::atomic<std::uint64_t>> replies);
 

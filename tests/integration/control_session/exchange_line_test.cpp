@@ -111,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"FLUSH", "TEARDOWN"}},
         ExchangeCase{"FeedbackRound",
                      [](RtspSession& session, const std::shared_ptr<SessionShared>& shared) {
-                       auto worker =
-                           spawn_feedback_worker(session.connection, session.url, shared, 50ms);
+                       auto worker = spawn_feedback_worker(session.connection, session.url, shared,
+                                                           std::stop_source(), 50ms);
                        ASSERT_TRUE(worker) << worker.error().describe();
                        EXPECT_TRUE(wait_until(
                            [&] { return worker->counters->totals().succeeded >= 1; }, 20s));

@@ -1,6 +1,6 @@
 // The feedback worker on a started session: its cadence, rejected and failed POSTs, the try-lock
 // rule and how it stops. The interval is shortened through its parameter; the 2 s request timeout
-// and the 100 ms slices are the real ones.
+// is the real one.
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,14 @@
 #include "engine/session/feedback_worker.hpp"
 #include "platform/thread_name.hpp"
 #include "session_fixture.hpp"
+#include "tests/support/thread_wakeups.hpp"
 
 namespace kestrune::engine::testing {
 namespace {
 
+using kestrune::testing::thread_asleep;
+using kestrune::testing::thread_started_by;
+using kestrune::testing::wakeups_over;
 using test_receiver::ScriptedReply;
 
 constexpr auto kShortInterval = 200ms;
@@ -29,7 +33,8 @@ class FeedbackWorkerTest : public SessionFixture {
 
   void spawn(std::chrono::milliseconds interval = kShortInterval) {
     spawned_at = Clock::now();
-    auto spawned = spawn_feedback_worker(record->connection, record->url, shared, interval);
+    auto spawned =
+        spawn_feedback_worker(record->connection, record->url, shared, failure_wake, interval);
     ASSERT_TRUE(spawned) << spawned.error().describe();
     worker.emplace(std::move(*spawned));
   }
@@ -61,6 +66,7 @@ class FeedbackWorkerTest : public SessionFixture {
 
   static constexpr std::size_t kStartRequests = 7;
   Clock::time_point spawned_at;
+  std::stop_source failure_wake;  // the stream loop's, in a session
   std::optional<FeedbackWorkerHandle> worker;
 };
 
@@ -101,7 +107,7 @@ TEST_F(FeedbackWorkerTest, TheFirstPostWaitsOneIntervalAndRoundsAreSpacedByIt) {
 
 TEST_F(FeedbackWorkerTest, BySpawnDefaultTheFirstPostComesAboutTwoSecondsLater) {
   spawned_at = Clock::now();
-  auto spawned = spawn_feedback_worker(record->connection, record->url, shared);
+  auto spawned = spawn_feedback_worker(record->connection, record->url, shared, failure_wake);
   ASSERT_TRUE(spawned);
   worker.emplace(std::move(*spawned));
   EXPECT_FALSE(wait_for_posts(1, 1500ms));
@@ -136,17 +142,25 @@ TEST_F(FeedbackWorkerTest, ASilentReceiverFailsThePostAfterTwoSecondsAndEndsTheW
   EXPECT_EQ(counted.transportFailures, 1u);
   EXPECT_TRUE(record->connection->lock()->is_poisoned());
   EXPECT_EQ(record->connection->lock()->request_timeout(), kRtspRequestTimeout);
+  EXPECT_TRUE(failure_wake.stop_requested());  // for a stream loop waiting for room
   EXPECT_TRUE(stop());
 }
 
-TEST_F(FeedbackWorkerTest, AStopDuringTheWaitEndsItWithoutAPost) {
-  ASSERT_NO_FATAL_FAILURE(spawn(10s));
-  std::this_thread::sleep_for(150ms);
-  const auto stop_at = Clock::now();
+// Between rounds it sleeps until the interval is over or its stop wakes it: no wake-ups to look
+// at its flag (sleeps of 100 ms would show ten here), and the stop alone ends it.
+TEST_F(FeedbackWorkerTest, AStopDuringTheWaitEndsItAtOnceAndTheWaitNeverWakes) {
+  std::optional<pid_t> tid;
+  ASSERT_NO_FATAL_FAILURE(tid = thread_started_by([&] { spawn(60s); }));
+  ASSERT_TRUE(tid);
+  ASSERT_TRUE(wait_until([&] { return thread_asleep(*tid); }, 10s));
+  const auto wakeups = wakeups_over(*tid, 1s);
+  ASSERT_TRUE(wakeups);
+  EXPECT_LE(*wakeups, 1U);  // one for a stray signal at most
+  // With the interval a minute away, only the wake-up can end it within the runner's second.
   EXPECT_TRUE(stop());
-  EXPECT_LT(elapsed_since(stop_at), 1s);
   EXPECT_EQ(totals().attempts, 0u);
   EXPECT_TRUE(posts().empty());
+  EXPECT_FALSE(failure_wake.stop_requested());
 }
 
 TEST_F(FeedbackWorkerTest, AStopDuringThePostCancelsItAndPoisonsTheConnection) {
@@ -159,6 +173,7 @@ TEST_F(FeedbackWorkerTest, AStopDuringThePostCancelsItAndPoisonsTheConnection) {
   EXPECT_FALSE(failed());
   EXPECT_EQ(totals().transportFailures, 0u);
   EXPECT_TRUE(record->connection->lock()->is_poisoned());
+  EXPECT_FALSE(failure_wake.stop_requested());
 }
 
 TEST_F(FeedbackWorkerTest, TheWorkerOnlyTriesTheLockAndPostsOnceItIsFree) {

@@ -1,14 +1,17 @@
 #include "support/channel.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/thread_wakeups.hpp"
 #include "tests/support/wait_until.hpp"
 
 namespace kestrune::support {
@@ -77,6 +80,61 @@ TEST(Channel, ASenderThatFoundItFullWakesOnceItsRoomIsFree) {
     }
     for (int next = c.takes_to_wake; next <= kCapacity; ++next) EXPECT_EQ(rx.recv().value(), next);
   }
+}
+
+// A sender that waits for room in a full channel goes on once its wake room is free, once the
+// receiver is gone, or once its interrupt is requested, whichever comes first; it tells whether a
+// send would now find room. Before that it waits, however few places short of its room it is.
+TEST(Channel, WaitForRoomEndsWithItsRoomTheReceiverOrItsInterrupt) {
+  struct Case {
+    const char* name;
+    int taken_first;  // fewer than the wake room of 4
+    void (*end_the_wait)(Receiver<int>&, std::stop_source&);
+    bool room;
+  };
+  const auto take_one = [](Receiver<int>& rx, std::stop_source&) { EXPECT_TRUE(rx.recv()); };
+  const auto close = [](Receiver<int>& rx, std::stop_source&) { rx.close(); };
+  const auto interrupt = [](Receiver<int>&, std::stop_source& s) { s.request_stop(); };
+  const Case cases[] = {
+      {"the wake room free", 3, take_one, true},
+      {"the receiver gone", 3, close, false},
+      {"the interrupt, still full", 0, interrupt, false},
+      {"the interrupt, short of the wake room", 3, interrupt, true},
+  };
+  constexpr int kCapacity = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = channel<int>(kCapacity, 4);
+    for (int i = 0; i < kCapacity; ++i) ASSERT_TRUE(tx.send(i));
+    std::stop_source stop;
+    std::atomic<pid_t> waiter{0};
+    auto waiting = std::async(std::launch::async, [&tx, &waiter, token = stop.get_token()] {
+      waiter = ::gettid();
+      return tx.wait_for_room(token);
+    });
+    // Asleep in its wait: it found the channel full.
+    EXPECT_TRUE(wait_until([&] { return waiter != 0 && testing::thread_asleep(waiter); }, kHang));
+    for (int taken = 0; taken < c.taken_first; ++taken) EXPECT_TRUE(rx.recv());
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    c.end_the_wait(rx, stop);
+    const bool ended = waiting.wait_for(kHang) == std::future_status::ready;
+    if (!ended) rx.close();  // lets the waiter go
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(waiting.get(), c.room);
+  }
+}
+
+TEST(Channel, WaitForRoomDoesNotWaitWithRoomOrAnInterruptAlreadyRequested) {
+  auto [tx, rx] = channel<int>(2, 2);
+  std::stop_source interrupt;
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_TRUE(tx.wait_for_room(interrupt.get_token()));  // one place free
+  ASSERT_TRUE(tx.send(2));
+  interrupt.request_stop();
+  EXPECT_FALSE(tx.wait_for_room(interrupt.get_token()));  // full, and never waits now
+  EXPECT_EQ(rx.recv().value(), 1);
+  EXPECT_TRUE(tx.wait_for_room(interrupt.get_token()));  // room, interrupt or not
+  EXPECT_TRUE(tx.try_send(3));
 }
 
 TEST(Channel, DroppingTheReceiverWakesEveryBlockedSender) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <semaphore>
 #include <thread>
 #include <utility>
 
@@ -78,6 +79,23 @@ TEST(StoppableWorker, PastDeadlineLooksOnceAndJoins) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(finished.worker.stop_and_join(Clock::now() - 1s));
+
+  // The look comes before the stop: a body that its waker ends at once (here the waker even
+  // waits until it has) was still running when it was taken.
+  auto release = std::make_shared<std::binary_semaphore>(0);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  StoppableWorker<void> woken(make_stop_flag(), [release, ended] {
+    release->release();
+    for (int i = 0; i < 20000 && !ended->load(); ++i) std::this_thread::sleep_for(1ms);
+  });
+  auto spawned = spawn_named("test-woken", [release, ended] {
+    (void)release->try_acquire_for(20s);
+    ended->store(true);
+  });
+  ASSERT_TRUE(spawned);
+  woken.attach(std::move(*spawned));
+  EXPECT_FALSE(woken.stop_and_join(Clock::now() - 1s));
+  EXPECT_TRUE(ended->load());
 }
 
 TEST(StoppableWorker, WorkerWithoutThreadIsDoneAtOnceWithItsFlagSet) {
@@ -163,6 +181,42 @@ TEST(StoppableWorker, DropAndAssignmentStopAndJoinTheThreadHeld) {
   EXPECT_TRUE(ended->load());
   EXPECT_FALSE(worker.has_thread());
   EXPECT_FALSE(worker.stop_flag()->load());
+}
+
+// A body that waits on something else than its flag (here a semaphore, without a time limit
+// short of 20 s) is woken by its waker on every way a stop comes: the waker runs after the flag is
+// set, moves with the worker, and the body ends at once.
+TEST(StoppableWorker, EveryStopRunsTheWakerAfterSettingTheFlag) {
+  struct Case {
+    const char* name;
+    void (*stop)(StoppableWorker<void>&);
+  };
+  const Case cases[] = {
+      {"request_stop", [](StoppableWorker<void>& w) { w.request_stop(); }},
+      {"stop_and_join",
+       [](StoppableWorker<void>& w) { EXPECT_TRUE(w.stop_and_join(Clock::now() + 10s)); }},
+      {"drop of the moved worker",
+       [](StoppableWorker<void>& w) { StoppableWorker<void> moved(std::move(w)); }},
+      {"assignment over it", [](StoppableWorker<void>& w) { w = StoppableWorker<void>(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waiting = std::make_shared<std::binary_semaphore>(0);
+    auto flag_when_woken = std::make_shared<std::atomic<int>>(-1);
+    StopFlag flag = make_stop_flag();
+    StoppableWorker<void> worker(flag, [flag, waiting, flag_when_woken] {
+      flag_when_woken->store(flag->load() ? 1 : 0);
+      waiting->release();
+    });
+    auto spawned = spawn_named("test-woken", [waiting] { (void)waiting->try_acquire_for(20s); });
+    ASSERT_TRUE(spawned);
+    worker.attach(std::move(*spawned));
+    const auto stopped_at = Clock::now();
+    c.stop(worker);
+    (void)worker.stop_and_join(Clock::now() + 10s);
+    EXPECT_LT(Clock::now() - stopped_at, 10s);
+    EXPECT_EQ(flag_when_woken->load(), 1);
+  }
 }
 
 }  // namespace

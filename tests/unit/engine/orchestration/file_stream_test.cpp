@@ -4,7 +4,9 @@
 #include "engine/orchestration/file_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -15,12 +17,14 @@
 #include "engine/core/session_mailbox.hpp"
 #include "tests/support/audio_packets.hpp"
 #include "tests/support/temp_wav_file.hpp"
+#include "tests/support/wait_until.hpp"
 #include "tests/unit/engine/orchestration/stream_rig.hpp"
 
 namespace kestrune::engine::testing {
 namespace {
 
 using kestrune::testing::test_signal;
+using kestrune::testing::wait_until;
 using std::chrono::nanoseconds;
 
 TEST(WavFrameLimit, IsTheDurationInFramesTowardZero) {
@@ -178,6 +182,39 @@ TEST(FileStream, AStopDuringStreamingEndsWithinAPacketOrSo) {
   EXPECT_LE(rig.packet_count(), 20U + 10U);
   const auto packets = rig.opened_packets();
   for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i].sequence_number, i);
+}
+
+// What ends the loop reaches it while it waits for room in a full channel, with the sender
+// stalled: the wake ends the wait, where the channel alone would keep it waiting until the
+// sender takes its next packets.
+TEST_P(FileStreamEnds, WhileTheLoopWaitsForRoom) {
+  const EndCase& c = GetParam();
+  StreamRig rig;
+  rig.stall();
+  const std::vector<std::int16_t> file = test_signal(352 * 1000);
+  std::atomic<pid_t> loop_thread{0};
+  std::atomic<bool> returned{false};
+  StreamOutcome outcome;
+  std::thread loop([&] {
+    loop_thread = ::gettid();
+    StreamContext context = rig.context();
+    outcome = stream_wav_samples(file, std::nullopt, context);
+    returned = true;
+  });
+  const bool waiting = rig.wait_until_loop_waits(loop_thread);
+  c.prepare(rig);
+  // The worker that failed wakes the loop itself; the session's stop does through the wake.
+  if (!rig.shared->stop_requested.load()) rig.wake.source().request_stop();
+  const bool ended_while_stalled = wait_until([&] { return returned.load(); }, 10s);
+  const std::size_t taken = rig.packet_count();
+  rig.resume();
+  loop.join();
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(ended_while_stalled);
+  EXPECT_EQ(outcome, c.outcome);
+  // No packet sealed that the channel could not take (the stand-in may have taken one as it
+  // stalled).
+  EXPECT_LE(rig.stats->packetsPrepared.load(), kPacketChannelCapacity + taken);
 }
 
 TEST(FileStream, AppliesEachVolumeChangeOnceAndOnlyWarnsWhenItFails) {

@@ -5,8 +5,10 @@
 #include "engine/orchestration/live_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -15,12 +17,14 @@
 #include "engine/core/session_shared.hpp"
 #include "engine/wire/audio_packet.hpp"
 #include "tests/support/audio_packets.hpp"
+#include "tests/support/wait_until.hpp"
 #include "tests/unit/engine/orchestration/stream_rig.hpp"
 
 namespace kestrune::engine::testing {
 namespace {
 
 using kestrune::testing::test_signal;
+using kestrune::testing::wait_until;
 
 BufferProfile profile(std::uint32_t capacity_ms, std::uint8_t start, std::uint8_t refill,
                       std::chrono::nanoseconds max_wait = 250ms) {
@@ -364,6 +368,65 @@ TEST(LiveStream, WorkerFailuresEndTheLoopWithoutADrain) {
     live.rig.close_channel();
     EXPECT_EQ(live.rig.packet_count(), 0U);
     EXPECT_EQ(current_session_state(*live.rig.shared), SessionState::playing);
+  }
+}
+
+// What ends streaming reaches the loop while it waits for room in a full channel, with the sender
+// stalled: the wake ends the wait, where the channel alone would keep it waiting until the sender
+// takes its next packets. A stop then begins the drain, a failure ends the loop.
+TEST(LiveStream, WhatEndsStreamingEndsTheWaitForRoom) {
+  struct Case {
+    const char* name;
+    void (*prepare)(StreamRig&);
+    StreamOutcome outcome;
+    SessionState state;  // once the loop has seen it
+  };
+  const SessionError control_failure{SessionErrorKind::stream_failed, SessionStage::control, true};
+  const Case cases[] = {
+      {"stop", [](StreamRig& r) { request_session_stop(*r.shared, false); },
+       TransitionReason::stop_requested, SessionState::draining},
+      {"rt-control failed",
+       [](StreamRig& r) {
+         store_worker_failure(*r.failure,
+                              {SessionErrorKind::stream_failed, SessionStage::control, true});
+         r.wake.source().request_stop();
+       },
+       std::unexpected(control_failure), SessionState::playing},
+      {"feedback failed",
+       [](StreamRig& r) {
+         r.feedback_failed->store(true);
+         r.wake.source().request_stop();
+       },
+       std::unexpected(
+           SessionError::of(SessionErrorKind::control_poisoned, SessionStage::feedback)),
+       SessionState::playing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveRun live;
+    live.rig.stall();
+    std::atomic<pid_t> loop_thread{0};
+    std::atomic<bool> returned{false};
+    StreamOutcome outcome;
+    std::thread loop([&] {
+      loop_thread = ::gettid();
+      outcome = live.run();
+      returned = true;
+    });
+    // No audio: after the prefill's wait the loop sends silence until the channel is full.
+    const bool waiting = live.rig.wait_until_loop_waits(loop_thread);
+    c.prepare(live.rig);
+    const auto seen = [&] {
+      return c.state == SessionState::draining
+                 ? current_session_state(*live.rig.shared) == SessionState::draining
+                 : returned.load();
+    };
+    const bool seen_while_stalled = wait_until(seen, 10s);
+    live.rig.resume();
+    loop.join();
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(seen_while_stalled);
+    EXPECT_EQ(outcome, c.outcome);
   }
 }
 

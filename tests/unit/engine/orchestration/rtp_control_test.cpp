@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
+#include "engine/orchestration/session_workers.hpp"
 #include "engine/rtp/seal_audio_packet.hpp"
 #include "support/stoppable_worker.hpp"
 #include "support/thread_testing.hpp"
 #include "tests/support/audio_packets.hpp"
 #include "tests/support/loopback_peer.hpp"
+#include "tests/support/thread_wakeups.hpp"
 #include "tests/support/wait_until.hpp"
 
 namespace kestrune::engine {
@@ -59,10 +62,10 @@ class RtpControlTest : public ::testing::Test {
   }
 
   void start() {
-    auto handle = start_rtp_control(session_control_socket.duplicate().value(), receiver.endpoint,
-                                    stop, stats, history, shared, failure);
-    ASSERT_TRUE(handle);
-    control.attach(std::move(*handle));
+    auto started = start_rtp_control(session_control_socket.duplicate().value(), receiver.endpoint,
+                                     stats, history, shared, failure, stream_wake);
+    ASSERT_TRUE(started);
+    control = std::move(*started);
   }
 
   void send_to_control_port(const std::vector<std::uint8_t>& datagram) {
@@ -89,11 +92,11 @@ class RtpControlTest : public ::testing::Test {
 
   platform::UdpSocket session_control_socket = platform::UdpSocket::bind_any_ipv4().value();
   LoopbackPeer receiver;
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<StreamStats> stats = std::make_shared<StreamStats>();
   std::shared_ptr<SessionShared> shared = make_session_shared(SessionId{}, 0.5f);
   std::shared_ptr<WorkerFailureSlot> failure = new_worker_failure_slot();
-  support::StoppableWorker<void> control{stop};
+  std::stop_source stream_wake;
+  support::StoppableWorker<void> control;
 };
 
 TEST_F(RtpControlTest, AnswersBothRequestFormsWithTheFirstTransmissionByteForByte) {
@@ -160,19 +163,29 @@ TEST_F(RtpControlTest, DisplacedPacketsAreSkippedButStillCountAsRequested) {
   EXPECT_TRUE(wait_until([&] { return fulfilled() == 1; }, 5s));
 }
 
-TEST_F(RtpControlTest, StopsSoonAfterItsFlagIsSet) {
-  start();
-  // One request answered: the thread is back in its receive, where only the read timeout lets it
-  // see the flag.
+// Idle, it blocks until a datagram or its stop comes: no wake-ups to look at its flag (a read
+// timeout of 250 ms would show four here), and the stop alone ends it.
+TEST_F(RtpControlTest, NeverWakesWhileIdleAndItsStopEndsItAtOnce) {
+  const auto tid = kestrune::testing::thread_started_by([&] { start(); });
+  ASSERT_TRUE(tid);
+  // One request answered: the thread is back in its wait.
   fence();
   ASSERT_TRUE(wait_until([&] { return fulfilled() == 1; }, 5s));
-  stop->store(true);
-  const bool ended = wait_until([&] { return control.finished(); }, 5s);
-  // A receive that waits for ever would keep the join below waiting too: wake it.
-  if (!ended) fence();
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(control.stop_and_join(std::chrono::steady_clock::now() + 1s));
+  ASSERT_TRUE(wait_until([&] { return kestrune::testing::thread_asleep(*tid); }, 10s));
+  const auto wakeups = kestrune::testing::wakeups_over(*tid, 1s);
+  ASSERT_TRUE(wakeups);
+  EXPECT_LE(*wakeups, 1U);  // one for a stray signal at most
+
+  control.request_stop();
+  const auto finished = [&] { return control.finished(); };
+  // Within the second the runner gives it before counting it late.
+  const bool in_time = wait_until(finished, kWorkerStopLimit);
+  // A wait that the stop does not end would keep the join below waiting too: end it.
+  if (!in_time && !wait_until(finished, 10s)) fence();
+  EXPECT_TRUE(in_time);
+  EXPECT_TRUE(control.stop_and_join(std::chrono::steady_clock::now() + 10s));
   EXPECT_TRUE(read_worker_failure(*failure).is_success());
+  EXPECT_FALSE(stream_wake.stop_requested());
 }
 
 TEST_F(RtpControlTest, AFatalReceiveErrorIsStoredOnceAndEndsTheThread) {
@@ -192,6 +205,7 @@ TEST_F(RtpControlTest, AFatalReceiveErrorIsStoredOnceAndEndsTheThread) {
   for (const Case& c : cases) {
     session_control_socket = platform::UdpSocket::bind_any_ipv4().value();
     failure = new_worker_failure_slot();
+    stream_wake = std::stop_source();
     if (c.already_stored.is_error()) store_worker_failure(*failure, c.already_stored);
     start();
     testing::make_next_receive_fail(session_control_socket);
@@ -199,14 +213,16 @@ TEST_F(RtpControlTest, AFatalReceiveErrorIsStoredOnceAndEndsTheThread) {
     EXPECT_TRUE(control.join()) << c.name;
     EXPECT_EQ(read_worker_failure(*failure), c.expected) << c.name;
     EXPECT_EQ(read_worker_failure(*failure).retryable, c.expected.retryable) << c.name;
+    // The stream loop is woken to see it, whichever failure the slot keeps.
+    EXPECT_TRUE(stream_wake.stop_requested()) << c.name;
   }
 }
 
 TEST_F(RtpControlTest, StartFailures) {
   platform::UdpSocket closed = platform::UdpSocket::bind_any_ipv4().value();
   closed.close();
-  auto no_timeout = start_rtp_control(std::move(closed), receiver.endpoint, stop, stats, history,
-                                      shared, failure);
+  auto no_timeout = start_rtp_control(std::move(closed), receiver.endpoint, stats, history, shared,
+                                      failure, stream_wake);
   ASSERT_FALSE(no_timeout);
   EXPECT_EQ(no_timeout.error(),
             SessionError::of(SessionErrorKind::network_error, SessionStage::control));
@@ -214,7 +230,7 @@ TEST_F(RtpControlTest, StartFailures) {
 
   support::inject_spawn_failure_for_testing("rt-control");
   auto no_thread = start_rtp_control(session_control_socket.duplicate().value(), receiver.endpoint,
-                                     stop, stats, history, shared, failure);
+                                     stats, history, shared, failure, stream_wake);
   support::inject_spawn_failure_for_testing("");
   ASSERT_FALSE(no_thread);
   EXPECT_EQ(no_thread.error(),

@@ -64,9 +64,9 @@ TEST_P(StopSessionWorkers, WaitsEachInTurnAndCountsTheLateOnes) {
       });
   ASSERT_TRUE(sender && control);
 
-  SessionWorkers workers(std::move(packets), shared, control_stop);
-  workers.sender.emplace(std::move(*sender));
-  workers.control.attach(std::move(*control));
+  SessionWorkers workers(std::move(packets), shared);
+  workers.sender.attach(std::move(*sender));
+  workers.control = support::StoppableWorker<void>(control_stop, std::move(*control));
   const auto stopped_at = Clock::now();
   const WorkerStopReport report = stop_session_workers(workers, stopped_at + c.deadline_in);
 
@@ -75,7 +75,7 @@ TEST_P(StopSessionWorkers, WaitsEachInTurnAndCountsTheLateOnes) {
   EXPECT_EQ(report.feedback_failed, false);
   EXPECT_EQ(report.feedback.attempts, 0U);
   EXPECT_TRUE(control_saw_sender_ended->load());  // "rt-control" goes last
-  EXPECT_FALSE(workers.sender || workers.control.has_thread() || workers.packets);
+  EXPECT_FALSE(workers.sender.has_thread() || workers.control.has_thread() || workers.packets);
   // A late worker is still joined, however long it takes.
   EXPECT_GE(Clock::now() - stopped_at, std::max(c.sender_lingers, c.control_lingers));
   const SessionReport live = *shared->live_report.lock();
@@ -143,8 +143,9 @@ TEST(StopSessionWorkers, StopsTheFeedbackWorkerFirstAndReportsWhatItCounted) {
   ASSERT_TRUE(thread);
   feedback.worker.attach(std::move(*thread));
 
-  SessionWorkers workers(std::move(packets), shared, control_stop);
-  workers.sender.emplace(std::move(*sender));
+  SessionWorkers workers(std::move(packets), shared);
+  workers.sender.attach(std::move(*sender));
+  workers.control = support::StoppableWorker<void>(control_stop);
   workers.feedback.emplace(std::move(feedback));
   const WorkerStopReport report = stop_session_workers(workers, Clock::now() + 10s);
 
@@ -157,7 +158,7 @@ TEST(StopSessionWorkers, StopsTheFeedbackWorkerFirstAndReportsWhatItCounted) {
   EXPECT_EQ(report.feedback.rejected, 1U);
   EXPECT_EQ(report.feedback.transportFailures, 1U);
   EXPECT_EQ(report.late_workers, 0U);
-  EXPECT_FALSE(workers.feedback || workers.sender);
+  EXPECT_FALSE(workers.feedback || workers.sender.has_thread());
 }
 
 // The volume worker gets the same 1 s as the others to send the change it was handed; a request
@@ -177,7 +178,7 @@ TEST(StopSessionWorkers, AVolumeRequestStillWaitingAfterItsSecondIsCancelledAndC
   volume->hand_on(2);
   ASSERT_TRUE(wait_until([&] { return requested->load(); }, 20s));
 
-  SessionWorkers workers(std::move(packets), shared, std::make_shared<std::atomic<bool>>(false));
+  SessionWorkers workers(std::move(packets), shared);
   workers.volume.emplace(std::move(*volume));
   const auto stopped_at = Clock::now();
   const WorkerStopReport report = stop_session_workers(workers, stopped_at + 10s);
@@ -191,7 +192,7 @@ TEST(StopSessionWorkers, AVolumeRequestStillWaitingAfterItsSecondIsCancelledAndC
 TEST(StopSessionWorkers, APassedDeadlineCountsAForcedStageEvenWhenNoneWasLate) {
   auto shared = make_session_shared(make_session_id().value(), 0.5F);
   auto [packets, queue] = support::channel<OutboundPacket>(8);
-  SessionWorkers workers(std::move(packets), shared, std::make_shared<std::atomic<bool>>(false));
+  SessionWorkers workers(std::move(packets), shared);
   const WorkerStopReport report = stop_session_workers(workers, Clock::now() - 1ms);
   EXPECT_EQ(report.late_workers, 0U);
   EXPECT_EQ(shared->live_report.lock()->metrics.shutdownForcedStages, 1U);
@@ -203,7 +204,8 @@ TEST(StopSessionWorkers, DroppingAStoppedSetOnlySetsTheFlagAgain) {
   auto control_stop = std::make_shared<std::atomic<bool>>(false);
   {
     auto [packets, queue] = support::channel<OutboundPacket>(8);
-    SessionWorkers workers(std::move(packets), shared, control_stop);
+    SessionWorkers workers(std::move(packets), shared);
+    workers.control = support::StoppableWorker<void>(control_stop);
     (void)stop_session_workers(workers, Clock::now() + 10s);
     control_stop->store(false);
   }

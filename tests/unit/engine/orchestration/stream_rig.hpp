@@ -1,8 +1,9 @@
 #pragma once
 // A stream loop's surroundings without a receiver: a session, the packet channel with a thread in
-// "rt-sender"'s place that keeps every packet (optionally taking them at a steady pace), the
-// packetiser with a known key, the workers' failure signals under the test's control, and a volume
-// worker whose requests are kept (and answered as the test says) instead of sent.
+// "rt-sender"'s place that keeps every packet (optionally taking them at a steady pace, or none
+// while it is stalled), the packetiser with a known key, the workers' failure signals and the
+// stream's wake under the test's control, and a volume worker whose requests are kept (and
+// answered as the test says) instead of sent.
 
 #include <gtest/gtest.h>
 
@@ -20,14 +21,18 @@
 #include "engine/core/session_id.hpp"
 #include "engine/core/session_shared.hpp"
 #include "engine/orchestration/metrics_publication.hpp"
+#include "engine/orchestration/rtp_sender.hpp"
 #include "engine/orchestration/stream_context.hpp"
 #include "engine/orchestration/stream_stats.hpp"
+#include "engine/orchestration/stream_wake.hpp"
 #include "engine/orchestration/volume_worker.hpp"
 #include "engine/orchestration/worker_failure_slot.hpp"
 #include "engine/rtp/packet_history.hpp"
 #include "engine/rtp/rtp_sender_state.hpp"
 #include "support/channel.hpp"
 #include "tests/support/audio_packets.hpp"
+#include "tests/support/thread_wakeups.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace kestrune::engine::testing {
 
@@ -53,10 +58,15 @@ class StreamRig {
         shared, applied_generation);
     EXPECT_TRUE(worker);
     if (worker) volume.emplace(std::move(*worker));
-    auto [sender, receiver] = support::channel<OutboundPacket>(8);
+    auto [sender, receiver] =
+        support::channel<OutboundPacket>(kPacketChannelCapacity, kPacketChannelWakeRoom);
     packets.emplace(std::move(sender));
     consumer_ = std::thread([this, receiver = std::move(receiver)]() mutable {
       for (int i = 0; i < 200'000; ++i) {  // ends when the channel is closed
+        {
+          std::unique_lock lock(mutex_);
+          (void)changed_.wait_for(lock, 60s, [&] { return !stalled_; });
+        }
         auto packet = receiver.recv();
         if (!packet) return;
         {
@@ -78,9 +88,23 @@ class StreamRig {
   StreamRig& operator=(const StreamRig&) = delete;
 
   StreamContext context() {
-    return StreamContext{*packets, sender_state,       *stats,          *shared,
-                         *volume,  applied_generation, feedback_failed, feedback,
-                         *failure, TimingCounters{},   metrics};
+    return StreamContext{*packets,          sender_state, *stats,   *shared,
+                         *volume,           applied_generation,
+                         feedback_failed,   feedback,     *failure, TimingCounters{},
+                         metrics,           wake.token()};
+  }
+
+  // The stand-in sender takes no packet (after the one it may be taking now) until resume().
+  void stall() {
+    std::lock_guard lock(mutex_);
+    stalled_ = true;
+  }
+  void resume() {
+    {
+      std::lock_guard lock(mutex_);
+      stalled_ = false;
+    }
+    changed_.notify_all();
   }
 
   // The stand-in sender takes one more packet, then goes away.
@@ -88,6 +112,7 @@ class StreamRig {
 
   // Closes the channel and waits for the stand-in sender to end.
   void close_channel() {
+    resume();
     packets.reset();
     if (consumer_.joinable()) consumer_.join();
   }
@@ -107,6 +132,18 @@ class StreamRig {
     }
     std::lock_guard lock(mutex_);
     return volumes_sent_;
+  }
+
+  // Waits (at most `limit`) until the loop running on thread `loop` has handed a channel's worth
+  // of packets over and sleeps, as it does when it waits for room; false otherwise.
+  bool wait_until_loop_waits(const std::atomic<pid_t>& loop,
+                             std::chrono::milliseconds limit = 10s) {
+    return kestrune::testing::wait_until(
+        [&] {
+          return stats->packetsPrepared.load() >= kPacketChannelCapacity && loop.load() != 0 &&
+                 kestrune::testing::thread_asleep(loop.load());
+        },
+        limit);
   }
 
   std::size_t packet_count() {
@@ -144,6 +181,7 @@ class StreamRig {
   std::shared_ptr<std::atomic<bool>> feedback_failed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<FeedbackCounters> feedback = std::make_shared<FeedbackCounters>();
   std::shared_ptr<WorkerFailureSlot> failure = new_worker_failure_slot();
+  StreamWake wake{*shared};
   MetricsPublication metrics{Clock::now() + 1s};
   // Called on the stand-in sender's thread after each packet it takes; set before the stream runs.
   std::function<void()> on_packet;
@@ -153,6 +191,7 @@ class StreamRig {
  private:
   std::chrono::microseconds pace_;
   std::atomic<bool> refuse_{false};
+  bool stalled_ = false;  // under mutex_
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<OutboundPacket> received_;

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/session/session_teardown.hpp"
 #include "engine/wire/byte_order.hpp"
 #include "engine/wire/ntp_time.hpp"
 #include "platform/thread_name.hpp"
 #include "support/thread_testing.hpp"
 #include "tests/support/loopback_peer.hpp"
+#include "tests/support/thread_wakeups.hpp"
 #include "tests/support/wait_until.hpp"
 
 namespace kestrune::engine {
@@ -82,22 +84,36 @@ TEST_F(TimingResponderTest, IgnoresWhatIsNotATimingRequest) {
   EXPECT_TRUE(wait_until([&] { return responder.replies->load() == 1; }, 5s));
 }
 
-TEST_F(TimingResponderTest, StopsWithinItsReadTimeoutWithoutTraffic) {
-  // One request answered: the thread is back in its receive, waiting for a datagram that does
-  // not come. Only the read timeout lets it see the flag.
-  send(timing_request(0x52));
+// Idle, it blocks until a request or its stop comes: no wake-ups to look at its flag (its 50 ms
+// read timeout would show twenty here), and the stop alone ends it.
+TEST(TimingResponderIdle, NeverWakesAndItsStopEndsItAtOnce) {
+  TimingResponder responder;
+  const auto tid =
+      kestrune::testing::thread_started_by([&] { responder = start_timing_responder().value(); });
+  ASSERT_TRUE(tid);
+  LoopbackPeer peer;
+  // One request answered: the thread is back in its wait.
+  peer.send(timing_request(0x52), testing::loopback(responder.local_port));
   ASSERT_TRUE(peer.receive());
-  ASSERT_TRUE(wait_until([&] { return responder.replies->load() == 1; }, 5s));
-  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return kestrune::testing::thread_asleep(*tid); }, 10s));
+  const auto wakeups = kestrune::testing::wakeups_over(*tid, 1s);
+  ASSERT_TRUE(wakeups);
+  EXPECT_LE(*wakeups, 1U);  // one for a stray signal at most
+
   responder.worker.request_stop();
-  const bool ended = wait_until([&] { return responder.worker.finished(); }, 5s);
-  // A receive that waits for ever would keep the join below waiting too: wake it.
-  if (!ended) send(timing_request(0x52));
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(stop_timing_responder(responder, started + 1s));
+  const auto finished = [&] { return responder.worker.finished(); };
+  // Within the second a teardown gives it.
+  const bool in_time = wait_until(finished, kTeardownWorkerLimit);
+  // A wait that the stop does not end would keep the join below waiting too: end it.
+  if (!in_time && !wait_until(finished, 10s)) {
+    peer.send(timing_request(0x52), testing::loopback(responder.local_port));
+  }
+  EXPECT_TRUE(in_time);
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop_timing_responder(responder, now + 10s));
   EXPECT_FALSE(responder.worker.has_thread());
   // Stopping again finds no thread and is true at once.
-  EXPECT_TRUE(stop_timing_responder(responder, started));
+  EXPECT_TRUE(stop_timing_responder(responder, now));
 }
 
 TEST_F(TimingResponderTest, ADroppedResponderStopsItsThread) {
@@ -114,10 +130,11 @@ TEST(TimingResponderThread, EndsSilentlyAfterAFatalReceiveError) {
   ASSERT_TRUE(socket.set_read_timeout(kTimingReadTimeout));
   auto watched = socket.duplicate().value();
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto wake = std::make_shared<const platform::WakeEvent>(platform::WakeEvent::create().value());
   auto requests = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto replies = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto thread = platform::spawn_named("timing-test", [&, socket = std::move(socket)]() mutable {
-    run_timing_responder(std::move(socket), stop, requests, replies);
+    run_timing_responder(std::move(socket), stop, wake, requests, replies);
   });
   ASSERT_TRUE(thread);
   testing::make_next_receive_fail(watched);
