@@ -166,14 +166,16 @@ TEST_F(ExchangeTest, ASecondResponseInTheSameReadWaitsForTheNextExchange) {
 }
 
 TEST_F(ExchangeTest, TheDeadlineCountsFromTheRequestNotFromAStaleResponse) {
-  // A stale response after 250 ms and the matching one 250 ms later: past a 400 ms timeout.
+  // A stale response after 1 s and the matching one 1 s later: past a 1.5 s timeout counted from
+  // the request, though within one counted from the stale response. Half a second on either side
+  // leaves room for a reader that a busy machine runs late.
   ScriptedReply reply =
       reply_of({response_with(CSeqLine::shifted(-1)), response_with(CSeqLine::echo())});
-  reply.delay = 250ms;
+  reply.delay = 1s;
   reply.write_pieces = {test_receiver::serialize_scripted_response(reply.responses[0], 1).size()};
-  reply.piece_pause = 250ms;
+  reply.piece_pause = 1s;
   receiver_->script("OPTIONS", "*", reply);
-  connection_->set_request_timeout(400ms);
+  connection_->set_request_timeout(1500ms);
   ::testing::internal::CaptureStderr();
   auto response = options();
   const std::string err = ::testing::internal::GetCapturedStderr();
