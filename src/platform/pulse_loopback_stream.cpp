@@ -92,8 +92,7 @@ support::Status PulseLoopbackStream::connect(const PulseSink& sink, const Stream
       },
       kPulseRequestTimeout, stop);
   if (settled != PulseWait::done) {
-    return support::fail(std::string("connect the loopback record stream: ") +
-                         pulse_wait_failure(settled));
+    return support::fail(pulse_wait_error("connect the loopback record stream", settled));
   }
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
     return support::fail("connect the loopback record stream: " + connection_->last_error());
@@ -145,8 +144,7 @@ support::Status PulseLoopbackStream::play(StopFlag stop) {
       &answer);
   if (const PulseWait started = connection_->finish_operation(uncork, stop);
       started != PulseWait::done) {
-    return support::fail(std::string("start the loopback record stream: ") +
-                         pulse_wait_failure(started));
+    return support::fail(pulse_wait_error("start the loopback record stream", started));
   }
   if (answer.success == 0) {
     return support::fail("start the loopback record stream: " + connection_->last_error());

@@ -7,6 +7,7 @@
 // the request and its CSeq); a status other than exactly 200 is an error of its own.
 
 #include <atomic>
+#include <expected>
 #include <string>
 
 #include "engine/session/rtsp_session.hpp"
@@ -14,12 +15,24 @@
 
 namespace kestrune::engine {
 
+// How an initial request failed. cancelled: its exchange failed while the session's stop was
+// requested (the stop cancels a waiting exchange within about 100 ms). failed: everything else,
+// an exchange that failed by itself or a status other than 200, even when a stop was requested
+// meanwhile: the receiver's answer is its own.
+enum class InitialRequestFailureKind { cancelled, failed };
+struct InitialRequestFailure {
+  InitialRequestFailureKind kind;
+  support::Error error;
+};
+using InitialRequestStatus = std::expected<void, InitialRequestFailure>;
+
 // FLUSH with "RTP-Info: seq=0;rtptime=0", cancelled by the session's stop flag.
-support::Status send_initial_flush(RtspSession& session, const std::atomic<bool>& stop_requested);
+[[nodiscard]] InitialRequestStatus send_initial_flush(RtspSession& session,
+                                                      const std::atomic<bool>& stop_requested);
 
 // SET_PARAMETER "volume: <dB>", cancelled by the session's stop flag.
-support::Status send_initial_volume(RtspSession& session, float volume,
-                                    const std::atomic<bool>& stop_requested);
+[[nodiscard]] InitialRequestStatus send_initial_volume(RtspSession& session, float volume,
+                                                       const std::atomic<bool>& stop_requested);
 
 // The same request during streaming: never cancelled, bounded by the request timeout.
 support::Status send_volume_update(RtspSession& session, float volume);
