@@ -6,9 +6,10 @@
 // of the vector registers cleared after the tag, as the engine's AEAD does (on Intel processors
 // OpenSSL's Poly1305 leaves them in use and every later SSE instruction pays for it; see
 // engine/crypto/vector_registers.hpp). Against the second, the steps in between say where the
-// rest of a packet's time goes: sealing the payload on the stream's context (the per-packet scrub
-// of the context and the call), then the packet itself (its buffer, the samples, the header and
-// the history copy), then the clock, the sync check and the hand-off.
+// rest of a packet's time goes: sealing the payload with the engine's AEAD (its one ChaCha20 pass,
+// Poly1305, the wipe of what the message left and the call; less than OpenSSL's AEAD where that
+// one's separate one-block pass is slow), then the packet itself (its buffer, the samples, the
+// header and the history copy), then the clock, the sync check and the hand-off.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -143,8 +144,8 @@ int main(int argc, char** argv) {
     std::printf(
         "the raw seal with the vector registers cleared after the tag, as the engine's: %.0f ns: "
         "%.2fx\n"
-        "over that, per packet: context scrub and call %+.0f ns, packet buffer, samples, header "
-        "and history %+.0f ns, clock, sync and hand-off %+.0f ns\n",
+        "over that, per packet: the engine's seal of the payload %+.0f ns, packet buffer, samples, "
+        "header and history %+.0f ns, clock, sync and hand-off %+.0f ns\n",
         cleared, queued / cleared, payload - cleared, packet - payload, queued - packet);
   }
   return 0;

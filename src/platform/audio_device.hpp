@@ -8,7 +8,8 @@
 //
 // Opening a device or a stream may wait for the library (a sound server that is slow, or frozen).
 // Every such wait watches the caller's stop flag: once it is set, the operation gives up within
-// about 20 ms with an error that says it was stopped.
+// about 20 ms with an error of kind interrupted that says it was stopped. No other failure is of
+// that kind, so a caller can tell a stop it caused from a failure of the library's own.
 
 #include <atomic>
 #include <cstdint>

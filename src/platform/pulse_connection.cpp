@@ -39,8 +39,11 @@ std::string copy_text(const char* text) { return text == nullptr ? std::string()
 
 }  // namespace
 
-const char* pulse_wait_failure(PulseWait end) {
-  return end == PulseWait::stopped ? "stopped" : "timed out";
+support::Error pulse_wait_error(std::string_view what, PulseWait end) {
+  if (end == PulseWait::stopped) {
+    return support::Error(std::string(what) + ": stopped", support::ErrorKind::interrupted);
+  }
+  return support::Error(std::string(what) + ": timed out", support::ErrorKind::timed_out);
 }
 
 PulseConnection::Lock::Lock(const PulseConnection& connection) : loop_(connection.loop_) {
@@ -156,7 +159,7 @@ support::Result<std::optional<PulseSink>> PulseConnection::default_sink(
       },
       &server);
   if (const PulseWait asked = finish_operation(info, stop); asked != PulseWait::done) {
-    return support::fail(std::string("ask the sound server: ") + pulse_wait_failure(asked));
+    return support::fail(pulse_wait_error("ask the sound server", asked));
   }
   if (!server.answered) return support::fail("ask the sound server: " + last_error());
   if (server.default_sink.empty()) return std::optional<PulseSink>();
@@ -180,7 +183,7 @@ support::Result<std::optional<PulseSink>> PulseConnection::default_sink(
       },
       &sink);
   if (const PulseWait asked = finish_operation(lookup, stop); asked != PulseWait::done) {
-    return support::fail(std::string("ask the sound server: ") + pulse_wait_failure(asked));
+    return support::fail(pulse_wait_error("ask the sound server", asked));
   }
   if (sink.failed && pa_context_errno(context_) != PA_ERR_NOENTITY) {
     return support::fail("read the default sink: " + last_error());

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/audio_device.hpp"
 #include "support/error.hpp"
@@ -27,8 +28,9 @@ inline constexpr std::chrono::milliseconds kPulseStopPoll{20};
 // How a wait for the server ended.
 enum class PulseWait { done, timed_out, stopped };
 
-// "timed out" or "stopped", for the error of a wait that did not end done.
-const char* pulse_wait_failure(PulseWait end);
+// The error of a wait for `what` that did not end done: "<what>: stopped", of kind interrupted,
+// or "<what>: timed out", of kind timed_out.
+support::Error pulse_wait_error(std::string_view what, PulseWait end);
 
 // The parts of a sink the loopback capture needs.
 struct PulseSink {
@@ -119,7 +121,7 @@ support::Status PulseConnection::wait_until_ready(ReadState read_state, const st
         return detail::pulse_ready(state) || !detail::pulse_good(state);
       },
       kPulseRequestTimeout, stop);
-  if (settled != PulseWait::done) return support::fail(what + ": " + pulse_wait_failure(settled));
+  if (settled != PulseWait::done) return support::fail(pulse_wait_error(what, settled));
   if (!detail::pulse_ready(read_state())) return support::fail(what + ": " + last_error());
   return {};
 }

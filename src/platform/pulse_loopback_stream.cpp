@@ -138,8 +138,7 @@ support::Status PulseLoopbackStream::play(const support::StopFlag& stop) {
       &answer);
   if (const PulseWait started = connection_->finish_operation(uncork, stop);
       started != PulseWait::done) {
-    return support::fail(std::string("start the loopback record stream: ") +
-                         pulse_wait_failure(started));
+    return support::fail(pulse_wait_error("start the loopback record stream", started));
   }
   if (answer.success == 0) {
     return support::fail("start the loopback record stream: " + connection_->last_error());

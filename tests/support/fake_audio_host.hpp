@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,8 @@ struct FakeDeviceScript {
       platform::OutputConfig{platform::SampleFormat::f32, 48000, 2};
   std::optional<support::Error> build_error;
   std::optional<support::Error> play_error;
+  // Called as the stream is built, before the build's outcome (on the caller's thread).
+  std::function<void()> while_building;
 };
 
 // What the stream was given, shared with the test; the callbacks go when the stream is destroyed.
@@ -87,6 +90,7 @@ class FakeOutputDevice final : public platform::AudioOutputDevice {
   support::Result<std::unique_ptr<platform::AudioInputStream>> build_loopback_stream(
       const platform::StreamConfig& config, platform::InputDataCallback data,
       platform::StreamErrorCallback error, const support::StopFlag&) override {
+    if (script_.while_building) script_.while_building();
     if (script_.build_error) return support::fail(*script_.build_error);
     stream_->built = true;
     stream_->config = config;
@@ -113,7 +117,8 @@ class FakeAudioHost final : public platform::AudioHost {
       if (!wait_until([&] { return support::stop_requested(stop); }, std::chrono::seconds(20))) {
         return support::fail("nobody stopped the look-up");
       }
-      return support::fail("the audio host was stopped");
+      // As the real host does: a wait given up for the stop fails as interrupted.
+      return support::fail("the audio host was stopped", support::ErrorKind::interrupted);
     }
     if (script_.host_error) return support::fail(*script_.host_error);
     if (!script_.has_device) return std::unique_ptr<platform::AudioOutputDevice>();

@@ -1,6 +1,6 @@
 #pragma once
 // Independent uses of OpenSSL's primitives for checking sealed packets: the raw ChaCha20 key
-// stream and an AEAD open.
+// stream, and OpenSSL's own ChaCha20-Poly1305 AEAD, seal and open.
 
 #include <openssl/evp.h>
 
@@ -27,6 +27,32 @@ inline std::vector<std::uint8_t> chacha20_key_stream(std::span<const std::uint8_
   EVP_EncryptUpdate(context, stream.data(), &written, zeros.data(), static_cast<int>(size));
   EVP_CIPHER_CTX_free(context);
   return stream;
+}
+
+struct SealedMessage {
+  std::vector<std::uint8_t> ciphertext;
+  std::array<std::uint8_t, 16> tag{};
+};
+
+// Seals with OpenSSL's AEAD; nothing when OpenSSL fails.
+inline std::optional<SealedMessage> chacha20_poly1305_seal(
+    std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
+    std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext) {
+  SealedMessage sealed{std::vector<std::uint8_t>(plaintext.size()), {}};
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  int written = 0;
+  int tail = 0;
+  const bool ok = EVP_EncryptInit_ex2(context, EVP_chacha20_poly1305(), key.data(), nonce.data(),
+                                      nullptr) == 1 &&
+                  EVP_EncryptUpdate(context, nullptr, &written, aad.data(),
+                                    static_cast<int>(aad.size())) == 1 &&
+                  EVP_EncryptUpdate(context, sealed.ciphertext.data(), &written, plaintext.data(),
+                                    static_cast<int>(plaintext.size())) == 1 &&
+                  EVP_EncryptFinal_ex(context, sealed.ciphertext.data() + written, &tail) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, 16, sealed.tag.data()) == 1;
+  EVP_CIPHER_CTX_free(context);
+  if (!ok) return std::nullopt;
+  return sealed;
 }
 
 // Opens ciphertext + tag; nothing when the tag does not verify.

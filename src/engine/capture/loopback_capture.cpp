@@ -8,7 +8,10 @@ namespace kestrune::engine {
 
 namespace {
 
-constexpr const char* kStopped = "loopback capture start stopped";
+// The start gave up because the stop was requested.
+std::unexpected<support::Error> stopped() {
+  return support::fail("loopback capture start stopped", support::ErrorKind::interrupted);
+}
 
 // The data callback for `Sample`, owning its callback state; it goes when the stream drops it.
 template <class Sample, void (*Callback)(CaptureCallbackState&, std::span<const Sample>)>
@@ -23,7 +26,7 @@ platform::InputDataCallback data_callback(CaptureCallbackState state) {
 
 support::Result<CaptureHandle> start_loopback_capture(platform::AudioHost& host,
                                                       const support::StopFlag& stop) {
-  if (support::stop_requested(stop)) return support::fail(kStopped);
+  if (support::stop_requested(stop)) return stopped();
   auto found = host.default_output_device(stop);
   if (!found) {
     return support::fail_with_context(std::move(found),
@@ -60,12 +63,12 @@ support::Result<CaptureHandle> start_loopback_capture(platform::AudioHost& host,
   }
   auto on_error = [stats](const support::Error& error) { capture_error_callback(*stats, error); };
 
-  if (support::stop_requested(stop)) return support::fail(kStopped);
+  if (support::stop_requested(stop)) return stopped();
   const platform::StreamConfig stream_config{config->channels, config->sample_rate};
   auto stream =
       device.build_loopback_stream(stream_config, std::move(data), std::move(on_error), stop);
   if (!stream) return support::fail(std::move(stream).error());
-  if (support::stop_requested(stop)) return support::fail(kStopped);
+  if (support::stop_requested(stop)) return stopped();
   if (auto started = (*stream)->play(stop); !started) {
     return support::fail_with_context(std::move(started), "start loopback capture stream");
   }

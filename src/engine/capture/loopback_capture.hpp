@@ -36,7 +36,8 @@ struct CaptureHandle {
 //
 // `stop` (the session's stop flag; null: none) is watched throughout: once it is set the start
 // gives up within about 20 ms, whatever the library's server does, with "loopback capture start
-// stopped" or the library's own stopped error, and nothing keeps running.
+// stopped" or the library's own stopped error, both of kind interrupted, and nothing keeps
+// running. Every other failure is of another kind.
 support::Result<CaptureHandle> start_loopback_capture(platform::AudioHost& host,
                                                       const support::StopFlag& stop = nullptr);
 

@@ -1,8 +1,15 @@
 #include "engine/crypto/chacha20_poly1305.hpp"
 
+#include <openssl/core_dispatch.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "engine/crypto/vector_registers.hpp"
@@ -12,36 +19,144 @@ namespace kestrune::engine {
 
 namespace {
 
-// OpenSSL takes int lengths; control frames and audio packets are far below that.
-bool fits_int(std::size_t size) {
-  return size <= static_cast<std::size_t>(std::numeric_limits<int>::max());
+// ChaCha20 block 0, whose first 32 bytes are the message's one-time Poly1305 key.
+constexpr std::size_t kBlockBytes = 64;
+constexpr std::size_t kOneTimeKeyBytes = 32;
+
+// OpenSSL takes int lengths, and the pass adds block 0 and the rest of a last block; control
+// frames and audio packets are far below that.
+bool fits_stream(std::size_t size) {
+  return size <= static_cast<std::size_t>(std::numeric_limits<int>::max()) - 2 * kBlockBytes;
 }
+
+// OpenSSL's ChaCha20, called through the functions of the provider that implements it. Through
+// EVP every key change asks the provider for the key and IV lengths by name, and that took a
+// tenth of a packet's sealing time. Looked up once for the process; null when the library has no
+// ChaCha20 or it lacks a function.
+struct ChaCha20Functions {
+  EVP_CIPHER* fetched = nullptr;  // kept for the process, and with it the provider
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* encrypt_init = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  void* provider_context = nullptr;
+};
+
+bool names_include(std::string_view names, std::string_view name) {
+  while (!names.empty()) {  // every turn drops one name
+    const std::size_t end = std::min(names.find(':'), names.size());
+    const std::string_view candidate = names.substr(0, end);
+    if (candidate.size() == name.size() &&
+        OPENSSL_strncasecmp(candidate.data(), name.data(), name.size()) == 0) {
+      return true;
+    }
+    names.remove_prefix(std::min(end + 1, names.size()));
+  }
+  return false;
+}
+
+std::optional<ChaCha20Functions> look_up_chacha20() {
+  EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  if (fetched == nullptr) return std::nullopt;
+  const OSSL_PROVIDER* provider = EVP_CIPHER_get0_provider(fetched);
+  int no_cache = 0;
+  const OSSL_ALGORITHM* algorithms =
+      OSSL_PROVIDER_query_operation(provider, OSSL_OP_CIPHER, &no_cache);
+  ChaCha20Functions functions;
+  functions.fetched = fetched;
+  for (const OSSL_ALGORITHM* algorithm = algorithms;
+       algorithm != nullptr && algorithm->algorithm_names != nullptr; ++algorithm) {
+    if (!names_include(algorithm->algorithm_names, "ChaCha20")) continue;
+    for (const OSSL_DISPATCH* f = algorithm->implementation; f->function_id != 0; ++f) {
+      switch (f->function_id) {
+        case OSSL_FUNC_CIPHER_NEWCTX:
+          functions.newctx = OSSL_FUNC_cipher_newctx(f);
+          break;
+        case OSSL_FUNC_CIPHER_FREECTX:
+          functions.freectx = OSSL_FUNC_cipher_freectx(f);
+          break;
+        case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+          functions.encrypt_init = OSSL_FUNC_cipher_encrypt_init(f);
+          break;
+        case OSSL_FUNC_CIPHER_UPDATE:
+          functions.update = OSSL_FUNC_cipher_update(f);
+          break;
+        default:
+          break;
+      }
+    }
+    break;
+  }
+  if (algorithms != nullptr) OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, algorithms);
+  functions.provider_context = OSSL_PROVIDER_get0_provider_ctx(provider);
+  if (functions.newctx == nullptr || functions.freectx == nullptr ||
+      functions.encrypt_init == nullptr || functions.update == nullptr) {
+    EVP_CIPHER_free(fetched);
+    return std::nullopt;
+  }
+  return functions;
+}
+
+const ChaCha20Functions* chacha20() {
+  static const std::optional<ChaCha20Functions> functions = look_up_chacha20();
+  return functions ? &*functions : nullptr;
+}
+
+// Fetched once for the process and kept; null when the library has no implementation.
+EVP_MAC* poly1305() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return mac;
+}
+
+// The ChaCha20 pass over block 0 and a message of `size` bytes, in whole blocks.
+std::size_t stream_bytes(std::size_t size) {
+  return kBlockBytes + (size + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+}
+
+// memcpy, which an empty span may not be given.
+void copy_bytes(std::span<const std::uint8_t> from, std::uint8_t* to) {
+  if (!from.empty()) std::memcpy(to, from.data(), from.size());
+}
+
+// Zero bytes that bring a Poly1305 input up to a multiple of 16.
+std::size_t padding_of(std::size_t size) { return (16 - size % 16) % 16; }
 
 }  // namespace
 
 AeadCipher::AeadCipher(AeadCipher&& other) noexcept
-    : context_(std::exchange(other.context_, nullptr)) {}
+    : stream_(std::exchange(other.stream_, nullptr)),
+      mac_(std::exchange(other.mac_, nullptr)),
+      work_(std::exchange(other.work_, nullptr)),
+      work_capacity_(std::exchange(other.work_capacity_, 0)) {}
 
 AeadCipher& AeadCipher::operator=(AeadCipher&& other) noexcept {
   if (this != &other) {
-    EVP_CIPHER_CTX_free(context_);
-    context_ = std::exchange(other.context_, nullptr);
+    free_stream();
+    EVP_MAC_CTX_free(mac_);
+    OPENSSL_clear_free(work_, work_capacity_);
+    stream_ = std::exchange(other.stream_, nullptr);
+    mac_ = std::exchange(other.mac_, nullptr);
+    work_ = std::exchange(other.work_, nullptr);
+    work_capacity_ = std::exchange(other.work_capacity_, 0);
   }
   return *this;
 }
 
-AeadCipher::~AeadCipher() { EVP_CIPHER_CTX_free(context_); }
+AeadCipher::~AeadCipher() {
+  free_stream();
+  EVP_MAC_CTX_free(mac_);
+  OPENSSL_clear_free(work_, work_capacity_);
+}
 
 support::Status AeadCipher::seal(const AeadKey& key, const AeadNonce& nonce,
                                  std::span<const std::uint8_t> aad,
                                  std::span<const std::uint8_t> plaintext,
                                  std::span<std::uint8_t> ciphertext, AeadTag& tag) {
-  if (ciphertext.size() != plaintext.size() || !fits_int(plaintext.size()) ||
-      !fits_int(aad.size())) {
+  if (ciphertext.size() != plaintext.size() || !fits_stream(plaintext.size())) {
     return support::fail("ChaCha20-Poly1305 seal: buffer sizes do not fit");
   }
-  const bool sealed = seal_with_context(key, nonce, aad, plaintext, ciphertext, tag);
-  scrub();
+  const bool sealed = seal_in_work(key, nonce, aad, plaintext, ciphertext, tag);
+  clear_work(stream_bytes(plaintext.size()));
   if (!sealed) return support::fail("ChaCha20-Poly1305 seal: encryption failed");
   return {};
 }
@@ -49,99 +164,123 @@ support::Status AeadCipher::seal(const AeadKey& key, const AeadNonce& nonce,
 bool AeadCipher::open(const AeadKey& key, const AeadNonce& nonce, std::span<const std::uint8_t> aad,
                       std::span<const std::uint8_t> ciphertext, const AeadTag& tag,
                       std::span<std::uint8_t> plaintext) {
-  if (plaintext.size() != ciphertext.size() || !fits_int(ciphertext.size()) ||
-      !fits_int(aad.size())) {
+  if (plaintext.size() != ciphertext.size() || !fits_stream(ciphertext.size())) {
     return false;
   }
-  const bool opened = open_with_context(key, nonce, aad, ciphertext, tag, plaintext);
-  scrub();
+  const bool opened = open_in_work(key, nonce, aad, ciphertext, tag, plaintext);
+  clear_work(stream_bytes(ciphertext.size()));
   if (!opened) support::wipe_bytes(plaintext.data(), plaintext.size());
   return opened;
 }
 
-bool AeadCipher::ready() {
-  if (context_ != nullptr) return true;
-  context_ = EVP_CIPHER_CTX_new();
-  if (context_ == nullptr) return false;
-  if (EVP_EncryptInit_ex2(context_, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1) {
-    EVP_CIPHER_CTX_free(std::exchange(context_, nullptr));
-    return false;
-  }
+bool AeadCipher::seal_in_work(const AeadKey& key, const AeadNonce& nonce,
+                              std::span<const std::uint8_t> aad,
+                              std::span<const std::uint8_t> plaintext,
+                              std::span<std::uint8_t> ciphertext, AeadTag& tag) {
+  if (!stream_through_work(key, nonce, plaintext)) return false;
+  const std::span<const std::uint8_t> sealed(work_ + kBlockBytes, plaintext.size());
+  if (!authenticate(aad, sealed, tag)) return false;
+  copy_bytes(sealed, ciphertext.data());
   return true;
 }
 
-bool AeadCipher::seal_with_context(const AeadKey& key, const AeadNonce& nonce,
-                                   std::span<const std::uint8_t> aad,
-                                   std::span<const std::uint8_t> plaintext,
-                                   std::span<std::uint8_t> ciphertext, AeadTag& tag) {
-  if (!ready()) return false;
-  // Re-keying an initialised context reuses its state: no allocation per message.
-  if (EVP_EncryptInit_ex2(context_, nullptr, key.data(), nonce.data(), nullptr) != 1) return false;
-  int written = 0;
-  if (!aad.empty() && EVP_EncryptUpdate(context_, nullptr, &written, aad.data(),
-                                        static_cast<int>(aad.size())) != 1) {
-    return false;
+bool AeadCipher::open_in_work(const AeadKey& key, const AeadNonce& nonce,
+                              std::span<const std::uint8_t> aad,
+                              std::span<const std::uint8_t> ciphertext, const AeadTag& tag,
+                              std::span<std::uint8_t> plaintext) {
+  if (!stream_through_work(key, nonce, ciphertext)) return false;
+  // The caller's ciphertext is still whole (the plaintext is in the work buffer so far), even
+  // when the two share a buffer.
+  AeadTag expected{};
+  const bool verified = authenticate(aad, ciphertext, expected) &&
+                        CRYPTO_memcmp(expected.data(), tag.data(), tag.size()) == 0;
+  support::wipe(expected);
+  if (verified) {
+    copy_bytes(std::span<const std::uint8_t>(work_ + kBlockBytes, ciphertext.size()),
+               plaintext.data());
   }
-  int produced = 0;
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(context_, ciphertext.data(), &produced, plaintext.data(),
-                        static_cast<int>(plaintext.size())) != 1) {
-    return false;
-  }
-  int tail = 0;
-  const bool finished = EVP_EncryptFinal_ex(context_, ciphertext.data() + produced, &tail) == 1;
-  // Making the tag leaves the vector registers' upper halves in use; see vector_registers.hpp.
-  clear_upper_vector_registers();
-  if (!finished) return false;
-  if (static_cast<std::size_t>(produced + tail) != ciphertext.size()) return false;
-  return EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()),
-                             tag.data()) == 1;
-}
-
-bool AeadCipher::open_with_context(const AeadKey& key, const AeadNonce& nonce,
-                                   std::span<const std::uint8_t> aad,
-                                   std::span<const std::uint8_t> ciphertext, const AeadTag& tag,
-                                   std::span<std::uint8_t> plaintext) {
-  if (!ready()) return false;
-  if (EVP_DecryptInit_ex2(context_, nullptr, key.data(), nonce.data(), nullptr) != 1) return false;
-  int written = 0;
-  if (!aad.empty() && EVP_DecryptUpdate(context_, nullptr, &written, aad.data(),
-                                        static_cast<int>(aad.size())) != 1) {
-    return false;
-  }
-  int produced = 0;
-  if (!ciphertext.empty() &&
-      EVP_DecryptUpdate(context_, plaintext.data(), &produced, ciphertext.data(),
-                        static_cast<int>(ciphertext.size())) != 1) {
-    return false;
-  }
-  AeadTag expected = tag;  // OpenSSL wants a writable tag buffer
-  if (EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(expected.size()),
-                          expected.data()) != 1) {
-    return false;
-  }
-  int tail = 0;
-  const bool verified = EVP_DecryptFinal_ex(context_, plaintext.data() + produced, &tail) == 1;
-  clear_upper_vector_registers();
   return verified;
 }
 
-void AeadCipher::scrub() {
-  if (context_ == nullptr) return;
+bool AeadCipher::stream_through_work(const AeadKey& key, const AeadNonce& nonce,
+                                     std::span<const std::uint8_t> input) {
+  if (!ready()) return false;
+  // Whole blocks only: OpenSSL keeps the key stream of a last partial block in the context.
+  const std::size_t bytes = stream_bytes(input.size());
+  if (!reserve_work(bytes)) return false;
+  std::memset(work_, 0, kBlockBytes);
+  copy_bytes(input, work_ + kBlockBytes);
+  std::memset(work_ + kBlockBytes + input.size(), 0, bytes - kBlockBytes - input.size());
+  // OpenSSL's ChaCha20 takes the block counter (32 bits, little-endian), then the nonce.
+  std::array<std::uint8_t, 4 + kAeadNonceSize> counter_and_nonce{};
+  std::memcpy(counter_and_nonce.data() + 4, nonce.data(), nonce.size());
+  const ChaCha20Functions& f = *chacha20();
+  std::size_t produced = 0;
+  const bool streamed = f.encrypt_init(stream_, key.data(), key.size(), counter_and_nonce.data(),
+                                       counter_and_nonce.size(), nullptr) == 1 &&
+                        f.update(stream_, work_, &produced, bytes, work_, bytes) == 1 &&
+                        produced == bytes;
+  // Re-keying with the all-zero key overwrites the key, the one thing of the message the context
+  // still holds. Should that fail, the context is freed (OpenSSL clears it) and made anew.
   static constexpr AeadKey kZeroKey{};
-  static constexpr std::uint8_t kZeroByte = 0;
-  // What the message just sealed or opened left in the context: the key, and the message's
-  // one-time Poly1305 key in the key-stream buffer (the MAC state itself is cleared when the tag
-  // is made or checked). Re-keying with the all-zero key overwrites the first; one byte of AAD
-  // then makes OpenSSL derive a Poly1305 key afresh, from the zero key, into that buffer, which
-  // overwrites the second. The nonce stays (it is sent in the clear with every message), and
-  // setting it would cost as much as the rest. Should either step fail, the context is freed
-  // (OpenSSL clears it on free) and made anew next time.
-  int written = 0;
-  if (EVP_EncryptInit_ex2(context_, nullptr, kZeroKey.data(), nullptr, nullptr) != 1 ||
-      EVP_EncryptUpdate(context_, nullptr, &written, &kZeroByte, 1) != 1) {
-    EVP_CIPHER_CTX_free(std::exchange(context_, nullptr));
+  if (f.encrypt_init(stream_, kZeroKey.data(), kZeroKey.size(), nullptr, 0, nullptr) != 1) {
+    f.freectx(std::exchange(stream_, nullptr));
   }
+  return streamed;
+}
+
+bool AeadCipher::authenticate(std::span<const std::uint8_t> aad,
+                              std::span<const std::uint8_t> ciphertext, AeadTag& tag) {
+  static constexpr std::array<std::uint8_t, 15> kZeros{};
+  // The two lengths, 64-bit little-endian each.
+  std::array<std::uint8_t, 16> lengths{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    lengths[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(aad.size()) >> (8 * i));
+    lengths[8 + i] =
+        static_cast<std::uint8_t>(static_cast<std::uint64_t>(ciphertext.size()) >> (8 * i));
+  }
+  std::size_t made = 0;
+  const bool tagged = EVP_MAC_init(mac_, work_, kOneTimeKeyBytes, nullptr) == 1 &&
+                      EVP_MAC_update(mac_, aad.data(), aad.size()) == 1 &&
+                      EVP_MAC_update(mac_, kZeros.data(), padding_of(aad.size())) == 1 &&
+                      EVP_MAC_update(mac_, ciphertext.data(), ciphertext.size()) == 1 &&
+                      EVP_MAC_update(mac_, kZeros.data(), padding_of(ciphertext.size())) == 1 &&
+                      EVP_MAC_update(mac_, lengths.data(), lengths.size()) == 1 &&
+                      EVP_MAC_final(mac_, tag.data(), &made, tag.size()) == 1 && made == tag.size();
+  // Making the tag leaves the vector registers' upper halves in use; see vector_registers.hpp.
+  clear_upper_vector_registers();
+  // Poly1305 clears its state when it makes the tag; a MAC that stopped short is freed, which
+  // clears it too.
+  if (!tagged) EVP_MAC_CTX_free(std::exchange(mac_, nullptr));
+  return tagged;
+}
+
+bool AeadCipher::ready() {
+  if (stream_ == nullptr && chacha20() != nullptr) {
+    stream_ = chacha20()->newctx(chacha20()->provider_context);
+  }
+  if (mac_ == nullptr && poly1305() != nullptr) mac_ = EVP_MAC_CTX_new(poly1305());
+  return stream_ != nullptr && mac_ != nullptr;
+}
+
+void AeadCipher::free_stream() {
+  // A context exists only where the functions were found.
+  if (stream_ != nullptr) chacha20()->freectx(std::exchange(stream_, nullptr));
+}
+
+void AeadCipher::clear_work(std::size_t bytes) {
+  // A work buffer that could not grow is still the smaller one.
+  if (work_ != nullptr) support::wipe_bytes(work_, std::min(bytes, work_capacity_));
+}
+
+bool AeadCipher::reserve_work(std::size_t bytes) {
+  if (bytes <= work_capacity_) return true;
+  auto* larger = static_cast<std::uint8_t*>(OPENSSL_zalloc(bytes));
+  if (larger == nullptr) return false;
+  OPENSSL_clear_free(work_, work_capacity_);
+  work_ = larger;
+  work_capacity_ = bytes;
+  return true;
 }
 
 support::Status chacha20_poly1305_seal(const AeadKey& key, const AeadNonce& nonce,

@@ -2,9 +2,9 @@
 // The upper halves of the x86 vector registers, which OpenSSL's AVX2 and AVX-512 routines may
 // leave in use (its Poly1305 does, when it makes a tag). On Intel processors every legacy SSE
 // instruction that runs while they are in use pays for it, in OpenSSL's own code and in ours
-// alike, until something clears them: on a Xeon with AVX-512 the code between making an audio
-// packet's tag and scrubbing the context (whose own ChaCha20 block clears them again) took a
-// quarter of the packet's sealing time. Code compiled for plain x86-64 never holds a value there.
+// alike, until something clears them: on a Xeon with AVX-512 the code that followed an audio
+// packet's tag took a quarter of the packet's sealing time. Code compiled for plain x86-64 never
+// holds a value there.
 
 namespace kestrune::engine {
 

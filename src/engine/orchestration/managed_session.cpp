@@ -169,12 +169,14 @@ class ManagedSession {
   void reached(StartPoint point) { reached_start_point(*shared_, point); }
   RtspSession& session() { return *slot_->session; }
 
-  // The initial FLUSH, then the initial volume, whose failure only warns. A FLUSH that fails
-  // once a stop was requested (the stop cancels its exchange) ends the start as cancelled, as
-  // every start step does.
+  // The initial FLUSH, then the initial volume, whose failure only warns. Only an exchange that
+  // the stop cut short ends the start as cancelled; a receiver's answer is its own, even when the
+  // stop came meanwhile: a FLUSH it refused is a failed control connection, a volume it refused a
+  // warning (and the stop check that follows ends the start).
   [[nodiscard]] SessionStatus send_initial_requests() {
-    if (!send_initial_flush(session(), shared_->stop_requested)) {
-      if (stop_requested()) return cancelled();
+    if (const InitialRequestStatus flushed = send_initial_flush(session(), shared_->stop_requested);
+        !flushed) {
+      if (flushed.error().kind == InitialRequestFailureKind::cancelled) return cancelled();
       return error_at(SessionErrorKind::control_poisoned, SessionStage::control);
     }
     reached(StartPoint::initial_flush_answered);
@@ -182,8 +184,10 @@ class ManagedSession {
     // The generation is read before the volume (see apply_volume_change).
     applied_generation_ = shared_->volume_generation.load(std::memory_order_acquire);
     const float volume = shared_->volume.load(std::memory_order_relaxed);
-    if (!send_initial_volume(session(), volume, shared_->stop_requested)) {
-      if (stop_requested()) return cancelled();
+    if (const InitialRequestStatus sent =
+            send_initial_volume(session(), volume, shared_->stop_requested);
+        !sent) {
+      if (sent.error().kind == InitialRequestFailureKind::cancelled) return cancelled();
       post_session_warning(*shared_, WarningCode::optional_request_rejected,
                            SessionStage::set_volume, true);
     }
@@ -233,14 +237,17 @@ class ManagedSession {
   }
 
   // Loopback capture, for the default output only. Its start watches the stop flag, so a sound
-  // server that does not answer holds a stop for a moment only; a start that fails once a stop
-  // was requested is the stop's, as for every start step.
+  // server that does not answer holds a stop for a moment only: a start that gave up for the stop
+  // (an interrupted failure) ends as cancelled. A capture that failed by itself is a failed
+  // capture, whether or not a stop came meanwhile.
   [[nodiscard]] SessionStatus start_capture() {
     if (!config_.audioSource.is_default_output()) return {};
     auto capturing =
         start_loopback_capture(audio_, support::StopFlag(shared_, &shared_->stop_requested));
     if (!capturing) {
-      if (stop_requested()) return cancelled();
+      if (capturing.error().kind() == support::ErrorKind::interrupted && stop_requested()) {
+        return cancelled();
+      }
       return error_at(SessionErrorKind::capture_failed, SessionStage::capture);
     }
     capture_.emplace(std::move(*capturing));

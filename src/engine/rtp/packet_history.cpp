@@ -1,6 +1,6 @@
 #include "engine/rtp/packet_history.hpp"
 
-#include <algorithm>
+#include <cstring>
 
 #include "support/thread.hpp"
 
@@ -27,7 +27,7 @@ void PacketHistory::store(std::uint16_t sequence_number, std::span<const std::ui
   HistorySlot& slot = slots->slots[index];
   slot.occupied = packet.size() <= kHistorySlotBytes;
   if (!slot.occupied) return;
-  std::ranges::copy(packet, slots->room(index).begin());
+  if (!packet.empty()) std::memcpy(slots->room(index).data(), packet.data(), packet.size());
   slot.length = static_cast<std::uint16_t>(packet.size());
   slot.sequence_number = sequence_number;
 }

@@ -12,6 +12,7 @@ namespace kestrune::engine {
 namespace {
 
 constexpr double kSilentDb = -144.0;
+constexpr std::string_view kVolumeLabel = "SET_PARAMETER volume";
 
 // One exchange on the session URL under the connection's lock, waited for. Its stderr line goes
 // out after the lock is let go.
@@ -27,6 +28,34 @@ support::Result<RtspResponse> exchange_locked(support::Mutex<RtspConnection>& sh
   return rtsp_exchange(*connection, method, session_url, headers, body, cancel);
 }
 
+support::Result<RtspResponse> exchange_volume(support::Mutex<RtspConnection>& connection,
+                                              const std::string& session_url, float volume,
+                                              CancelSource cancel) {
+  const std::string body = volume_parameter_body(volume);
+  return exchange_locked(connection, session_url, "SET_PARAMETER",
+                         {{"Content-Type", "text/parameters"}},
+                         std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
+                         cancel);
+}
+
+// A failed exchange is the stop's when the stop is requested by the time the failure is seen; an
+// answer is judged by its status alone.
+InitialRequestStatus judge_initial_request(support::Result<RtspResponse>&& response,
+                                           std::string_view label,
+                                           const std::atomic<bool>& stop_requested) {
+  if (!response) {
+    const auto kind = stop_requested.load(std::memory_order_acquire)
+                          ? InitialRequestFailureKind::cancelled
+                          : InitialRequestFailureKind::failed;
+    return std::unexpected(InitialRequestFailure{kind, std::move(response).error()});
+  }
+  if (auto ok = ensure_rtsp_ok(*response, label); !ok) {
+    return std::unexpected(
+        InitialRequestFailure{InitialRequestFailureKind::failed, std::move(ok).error()});
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string volume_parameter_body(float volume) {
@@ -39,29 +68,27 @@ std::string volume_parameter_body(float volume) {
   return text;
 }
 
-support::Status send_initial_flush(RtspSession& session, const std::atomic<bool>& stop_requested) {
-  auto response =
-      exchange_locked(*session.connection, session.url, "FLUSH", {{"RTP-Info", "seq=0;rtptime=0"}},
-                      {}, CancelSource(&stop_requested));
-  if (!response) return support::fail(std::move(response).error());
-  return ensure_rtsp_ok(*response, "FLUSH");
+InitialRequestStatus send_initial_flush(RtspSession& session,
+                                        const std::atomic<bool>& stop_requested) {
+  return judge_initial_request(
+      exchange_locked(*session.connection, session.url, "FLUSH",
+                      {{"RTP-Info", "seq=0;rtptime=0"}}, {}, CancelSource(&stop_requested)),
+      "FLUSH", stop_requested);
 }
 
-support::Status send_initial_volume(RtspSession& session, float volume,
-                                    const std::atomic<bool>& stop_requested) {
-  return send_volume_update(*session.connection, session.url, volume,
-                            CancelSource(&stop_requested));
+InitialRequestStatus send_initial_volume(RtspSession& session, float volume,
+                                         const std::atomic<bool>& stop_requested) {
+  return judge_initial_request(exchange_volume(*session.connection, session.url, volume,
+                                               CancelSource(&stop_requested)),
+                               kVolumeLabel, stop_requested);
 }
 
 support::Status send_volume_update(support::Mutex<RtspConnection>& connection,
                                    const std::string& session_url, float volume,
                                    CancelSource cancel) {
-  const std::string body = volume_parameter_body(volume);
-  auto response = exchange_locked(
-      connection, session_url, "SET_PARAMETER", {{"Content-Type", "text/parameters"}},
-      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), cancel);
+  auto response = exchange_volume(connection, session_url, volume, cancel);
   if (!response) return support::fail(std::move(response).error());
-  return ensure_rtsp_ok(*response, "SET_PARAMETER volume");
+  return ensure_rtsp_ok(*response, kVolumeLabel);
 }
 
 }  // namespace kestrune::engine

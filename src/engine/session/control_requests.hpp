@@ -7,6 +7,7 @@
 // the request and its CSeq); a status other than exactly 200 is an error of its own.
 
 #include <atomic>
+#include <expected>
 #include <string>
 
 #include "engine/rtsp/cancel_source.hpp"
@@ -17,12 +18,24 @@
 
 namespace kestrune::engine {
 
+// How an initial request failed. cancelled: its exchange failed while the session's stop was
+// requested (the stop cancels a waiting exchange within about 100 ms). failed: everything else,
+// an exchange that failed by itself or a status other than 200, even when a stop was requested
+// meanwhile: the receiver's answer is its own.
+enum class InitialRequestFailureKind { cancelled, failed };
+struct InitialRequestFailure {
+  InitialRequestFailureKind kind;
+  support::Error error;
+};
+using InitialRequestStatus = std::expected<void, InitialRequestFailure>;
+
 // FLUSH with "RTP-Info: seq=0;rtptime=0", cancelled by the session's stop flag.
-support::Status send_initial_flush(RtspSession& session, const std::atomic<bool>& stop_requested);
+[[nodiscard]] InitialRequestStatus send_initial_flush(RtspSession& session,
+                                                      const std::atomic<bool>& stop_requested);
 
 // SET_PARAMETER "volume: <dB>", cancelled by the session's stop flag.
-support::Status send_initial_volume(RtspSession& session, float volume,
-                                    const std::atomic<bool>& stop_requested);
+[[nodiscard]] InitialRequestStatus send_initial_volume(RtspSession& session, float volume,
+                                                       const std::atomic<bool>& stop_requested);
 
 // The same request during streaming, from the thread that sends the volume changes, on the
 // session's shared connection and URL: cancelled by `cancel` (the session's stop request, or that

@@ -1,6 +1,7 @@
 #pragma once
 // Sealing of RTP audio payloads: ChaCha20-Poly1305 with a detached tag, on the stream's reusable
-// AeadCipher (see engine/crypto/chacha20_poly1305.hpp for what the context keeps between packets).
+// AeadCipher (see engine/crypto/chacha20_poly1305.hpp for what it keeps between packets: nothing
+// of the key).
 
 #include <array>
 #include <cstdint>

@@ -296,6 +296,7 @@ TEST(PulseCapture, AStopEndsAStartThatAFrozenServerHolds) {
   stopper.join();
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error().root_message(), "connect to the sound server: stopped");
+  EXPECT_EQ(handle.error().kind(), support::ErrorKind::interrupted);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/tcp_listener.hpp"
 #include "session_fixture.hpp"
 #include "tests/support/captured_stderr.hpp"
+#include "tests/support/stop_on_answer.hpp"
 
 namespace kestrune::engine::testing {
 namespace {
@@ -539,11 +540,18 @@ INSTANTIATE_TEST_SUITE_P(
 // as cancelled, with the clean-up of what is held by then and no further request. A missed check
 // would show: the next step would start the timing responder, poison the connection with a
 // cancelled exchange (a forced socket clean-up), or return the started session.
+//
+// And a stop requested just as the receiver's answer is read: a status the receiver refused, or
+// an answer that does not parse, keeps its own kind, with the clean-up of that failure.
 struct StopPointCase {
-  const char* name;
-  StartPoint point;
-  ShutdownEvidence evidence;
-  std::vector<std::string> requests;
+  const char* name = "";
+  std::optional<StartPoint> point{};  // where the stop is requested
+  const char* answered = nullptr;     // or once the answer to this method has been read
+  std::size_t answered_skip = 0;      // after this many answers to it
+  std::function<void(test_receiver::TestReceiver&)> script{};
+  StartupErrorKind kind = StartupErrorKind::cancelled;
+  ShutdownEvidence evidence{};
+  std::vector<std::string> requests{};
 };
 
 void PrintTo(const StopPointCase& c, std::ostream* os) { *os << c.name; }
@@ -551,15 +559,24 @@ void PrintTo(const StopPointCase& c, std::ostream* os) { *os << c.name; }
 class StopAtStartPoint : public StartSequenceTest,
                          public ::testing::WithParamInterface<StopPointCase> {};
 
-TEST_P(StopAtStartPoint, EndsCancelledThere) {
+TEST_P(StopAtStartPoint, EndsThereWithItsCleanUp) {
   const StopPointCase& c = GetParam();
+  if (c.script) c.script(*receiver);
   observe_start_points_for_testing([point = c.point](SessionShared& at, StartPoint reached) {
     if (reached == point) request_session_stop(at, false);
   });
+  std::optional<kestrune::testing::StopOnAnswer> on_answer;
+  if (c.answered) {
+    on_answer.emplace(c.answered, c.answered_skip,
+                      [this] { request_session_stop(*shared, false); });
+  }
   auto started = start();
   observe_start_points_for_testing({});
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().kind, StartupErrorKind::cancelled) << started.error().error.describe();
+  if (on_answer) {
+    EXPECT_TRUE(on_answer->stopped());
+  }
+  EXPECT_EQ(started.error().kind, c.kind) << started.error().error.describe();
   EXPECT_EQ(evidence(), c.evidence);
   EXPECT_EQ(forced_stages(), 0u);
   EXPECT_TRUE(deadline_armed());
@@ -568,33 +585,66 @@ TEST_P(StopAtStartPoint, EndsCancelledThere) {
 
 const std::vector<std::string> kToSetup1 = {"GET", "POST", "POST", "OPTIONS", "SETUP"};
 const std::vector<std::string> kToSetup2 = {"GET", "POST", "POST", "OPTIONS", "SETUP", "SETUP"};
+const ShutdownEvidence kResponderStopped{kCompleted, kCompleted, kNA, kNA};
+const ShutdownEvidence kRecordTornDown{kCompleted, kCompleted, RequestOutcome::succeeded,
+                                       RequestOutcome::succeeded};
+const std::vector<std::string> kRecordTeardown = {"GET",   "POST",   "POST",  "OPTIONS", "SETUP",
+                                                  "SETUP", "RECORD", "FLUSH", "TEARDOWN"};
 
-INSTANTIATE_TEST_SUITE_P(Points, StopAtStartPoint,
-                         ::testing::Values(StopPointCase{"OptionsAnswered",
-                                                         StartPoint::options_answered,
-                                                         {kNoWorker, kCompleted, kNA, kNA},
-                                                         kUpToOptions},
-                                           StopPointCase{"TimingStarted",
-                                                         StartPoint::timing_started,
-                                                         {kCompleted, kCompleted, kNA, kNA},
-                                                         kUpToOptions},
-                                           StopPointCase{"ControlSocketBound",
-                                                         StartPoint::control_socket_bound,
-                                                         {kCompleted, kCompleted, kNA, kNA},
-                                                         kToSetup1},
-                                           StopPointCase{"Setup2Answered",
-                                                         StartPoint::setup2_answered,
-                                                         {kCompleted, kCompleted, kNA, kNA},
-                                                         kToSetup2},
-                                           // The record exists by then: it gets FLUSH and TEARDOWN.
-                                           StopPointCase{
-                                               "RecordAnswered",
-                                               StartPoint::record_answered,
-                                               {kCompleted, kCompleted, RequestOutcome::succeeded,
-                                                RequestOutcome::succeeded},
-                                               {"GET", "POST", "POST", "OPTIONS", "SETUP", "SETUP",
-                                                "RECORD", "FLUSH", "TEARDOWN"}}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Points, StopAtStartPoint,
+    ::testing::Values(
+        StopPointCase{.name = "OptionsAnswered",
+                      .point = StartPoint::options_answered,
+                      .evidence = {kNoWorker, kCompleted, kNA, kNA},
+                      .requests = kUpToOptions},
+        StopPointCase{.name = "TimingStarted",
+                      .point = StartPoint::timing_started,
+                      .evidence = kResponderStopped,
+                      .requests = kUpToOptions},
+        StopPointCase{.name = "ControlSocketBound",
+                      .point = StartPoint::control_socket_bound,
+                      .evidence = kResponderStopped,
+                      .requests = kToSetup1},
+        StopPointCase{.name = "Setup2Answered",
+                      .point = StartPoint::setup2_answered,
+                      .evidence = kResponderStopped,
+                      .requests = kToSetup2},
+        // The record exists by then: it gets FLUSH and TEARDOWN.
+        StopPointCase{.name = "RecordAnswered",
+                      .point = StartPoint::record_answered,
+                      .evidence = kRecordTornDown,
+                      .requests = kRecordTeardown},
+        StopPointCase{
+            .name = "InfoRefusedAsTheStopCame",
+            .answered = "GET",
+            .script = [](auto& r) { r.script("GET", "/info", ScriptedReply::status(404, "No")); },
+            .kind = StartupErrorKind::connect_or_info,
+            .evidence = {kNoWorker, kCompleted, kNA, kNA},
+            .requests = {"GET"}},
+        StopPointCase{
+            .name = "Setup1RefusedAsTheStopCame",
+            .answered = "SETUP",
+            .script = [](auto& r) { r.script("SETUP", "", ScriptedReply::status(500, "No")); },
+            .kind = StartupErrorKind::setup_phase1,
+            .evidence = kResponderStopped,
+            .requests = kToSetup1},
+        StopPointCase{
+            .name = "Setup2AnswerUnreadableAsTheStopCame",
+            .answered = "SETUP",
+            .answered_skip = 1,
+            .script = [](auto& r) { r.script("SETUP", "", with_body(empty_dictionary()), 1, 1); },
+            .kind = StartupErrorKind::setup_phase2,
+            .evidence = kResponderStopped,
+            .requests = kToSetup2},
+        StopPointCase{
+            .name = "RecordRefusedAsTheStopCame",
+            .answered = "RECORD",
+            .script = [](auto& r) { r.script("RECORD", "", ScriptedReply::status(453, "No")); },
+            .kind = StartupErrorKind::record_rejected,
+            .evidence = kRecordTornDown,
+            .requests = kRecordTeardown}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A listener whose backlog is full and that never accepts: a connect to it waits.
 class StalledListener {

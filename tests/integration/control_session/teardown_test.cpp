@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "engine/session/control_requests.hpp"
@@ -14,6 +16,7 @@
 #include "session_fixture.hpp"
 #include "support/wipe.hpp"
 #include "tests/support/secret_scan.hpp"
+#include "tests/support/stop_on_answer.hpp"
 
 namespace kestrune::engine::testing {
 namespace {
@@ -58,62 +61,119 @@ TEST_F(StartedSessionTest, TheInitialFlushAndVolumeGoToTheSessionUrl) {
   EXPECT_EQ(volumes[1].cseq(), 10u);
 }
 
+// The error text of a failed request; nothing when it succeeded.
+std::optional<std::string> failure_text(const support::Status& sent) {
+  if (sent) return std::nullopt;
+  return sent.error().describe();
+}
+std::optional<std::string> failure_text(const InitialRequestStatus& sent) {
+  if (sent) return std::nullopt;
+  return sent.error().error.describe();
+}
+
 // The control requests' status rule: exactly 200, with the request's label in the error.
 struct RequestCase {
   const char* name;
   const char* method;
-  std::function<support::Status(RtspSession&, SessionShared&)> send;
+  std::function<std::optional<std::string>(RtspSession&, SessionShared&)> send;
   const char* error;
 };
+
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 class ControlRequestStatusTest : public StartedSessionTest,
                                  public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(ControlRequestStatusTest, OnlyStatus200Succeeds) {
   receiver->script(GetParam().method, "", ScriptedReply::status(204, "No Content"));
-  auto sent = GetParam().send(*record, *shared);
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().describe(), GetParam().error);
+  EXPECT_EQ(GetParam().send(*record, *shared), GetParam().error);
   EXPECT_FALSE(connection_poisoned());  // a wrong status leaves the connection usable
-  EXPECT_TRUE(GetParam().send(*record, *shared));
+  EXPECT_EQ(GetParam().send(*record, *shared), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ControlRequestStatusTest,
     ::testing::Values(RequestCase{"InitialFlush", "FLUSH",
                                   [](RtspSession& s, SessionShared& sh) {
-                                    return send_initial_flush(s, sh.stop_requested);
+                                    return failure_text(send_initial_flush(s, sh.stop_requested));
                                   },
                                   "FLUSH returned RTSP 204 No Content"},
                       RequestCase{"InitialVolume", "SET_PARAMETER",
                                   [](RtspSession& s, SessionShared& sh) {
-                                    return send_initial_volume(s, 0.2F, sh.stop_requested);
+                                    return failure_text(
+                                        send_initial_volume(s, 0.2F, sh.stop_requested));
                                   },
                                   "SET_PARAMETER volume returned RTSP 204 No Content"},
                       RequestCase{"VolumeUpdate", "SET_PARAMETER",
                                   [](RtspSession& s, SessionShared& sh) {
-                                    return send_volume_update(*s.connection, s.url, 0.2F,
-                                                              CancelSource(&sh.stop_requested));
+                                    return failure_text(send_volume_update(
+                                        *s.connection, s.url, 0.2F,
+                                        CancelSource(&sh.stop_requested)));
                                   },
                                   "SET_PARAMETER volume returned RTSP 204 No Content"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(StartedSessionTest, TheInitialFlushGivesUpSoonAfterAStop) {
-  receiver->script("FLUSH", "", ScriptedReply::silence());
+// How an initial request failed: only an exchange that the stop cut short (soon after the stop) is
+// cancelled. A refusal read just as the stop came, and an exchange that failed by itself, are the
+// request's failures. A failed exchange poisons the connection; a refusal leaves it usable.
+enum class StopMoment { none, while_waiting, as_answered };
+
+struct InitialFailureCase {
+  const char* name;
+  const char* method;  // the initial FLUSH, or else the initial volume (SET_PARAMETER)
+  ScriptedReply reply;
+  StopMoment stop;
+  InitialRequestFailureKind kind;
+  bool poisoned;
+};
+
+void PrintTo(const InitialFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class InitialRequestFailureTest : public StartedSessionTest,
+                                  public ::testing::WithParamInterface<InitialFailureCase> {};
+
+TEST_P(InitialRequestFailureTest, IsCancelledOnlyWhenTheStopCutItShort) {
+  const InitialFailureCase& c = GetParam();
+  receiver->script(c.method, "", c.reply);
+  std::optional<kestrune::testing::StopOnAnswer> on_answer;
+  if (c.stop == StopMoment::as_answered) {
+    on_answer.emplace(c.method, 0, [this] { request_session_stop(*shared, false); });
+  }
   std::thread stopper([&] {
-    if (receiver->wait_for_requests(8, 5s)) {
-      std::this_thread::sleep_for(50ms);
+    if (c.stop == StopMoment::while_waiting && receiver->wait_for_requests(8, 5s)) {
+      std::this_thread::sleep_for(50ms);  // let the exchange settle into its wait
       request_session_stop(*shared, false);
     }
   });
   const auto started_at = Clock::now();
-  auto flushed = send_initial_flush(*record, shared->stop_requested);
+  const InitialRequestStatus sent =
+      std::string_view(c.method) == "FLUSH"
+          ? send_initial_flush(*record, shared->stop_requested)
+          : send_initial_volume(*record, 0.5F, shared->stop_requested);
   stopper.join();
-  ASSERT_FALSE(flushed);
-  EXPECT_LT(elapsed_since(started_at), 2s);
-  EXPECT_NE(flushed.error().describe().find("RTSP response cancelled"), std::string::npos);
-  EXPECT_TRUE(connection_poisoned());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, c.kind) << sent.error().error.describe();
+  EXPECT_EQ(shared->stop_requested.load(), c.stop != StopMoment::none);
+  EXPECT_EQ(connection_poisoned(), c.poisoned);
+  EXPECT_LT(elapsed_since(started_at), 2s);  // a stopped exchange gives up within a slice
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, InitialRequestFailureTest,
+    ::testing::Values(
+        InitialFailureCase{"FlushRefusedAsTheStopCame", "FLUSH",
+                           ScriptedReply::status(500, "Refused"), StopMoment::as_answered,
+                           InitialRequestFailureKind::failed, false},
+        InitialFailureCase{"VolumeRefusedAsTheStopCame", "SET_PARAMETER",
+                           ScriptedReply::status(500, "Refused"), StopMoment::as_answered,
+                           InitialRequestFailureKind::failed, false},
+        InitialFailureCase{"FlushConnectionClosed", "FLUSH", ScriptedReply::close_connection(),
+                           StopMoment::none, InitialRequestFailureKind::failed, true},
+        InitialFailureCase{"FlushCutShortByTheStop", "FLUSH", ScriptedReply::silence(),
+                           StopMoment::while_waiting, InitialRequestFailureKind::cancelled, true},
+        InitialFailureCase{"VolumeCutShortByTheStop", "SET_PARAMETER", ScriptedReply::silence(),
+                           StopMoment::while_waiting, InitialRequestFailureKind::cancelled, true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A volume update that waits for an answer gives up soon after its cancel source says so, and
 // leaves the connection poisoned.
@@ -340,7 +400,7 @@ TEST_F(StartedSessionTest, NoRecordAKeyWasMovedThroughKeepsACopy) {
   support::wipe(record->audio_key);
   std::copy(scanner.secret().begin(), scanner.secret().end(), record->audio_key.begin());
   auto moved = std::make_unique<RtspSession>(std::move(*record));
-  record.reset();  // the record moved from
+  record.reset();                   // the record moved from
   EXPECT_EQ(scanner.copies(), 1u);  // the record moved to
   moved.reset();
   EXPECT_EQ(scanner.copies(), 0u);

@@ -247,6 +247,7 @@ TEST(LoopbackCapture, AStopEndsTheStartAndNothingKeepsRunning) {
     host_side.join();
     ASSERT_FALSE(handle.has_value());
     EXPECT_EQ(handle.error().root_message(), c.root);
+    EXPECT_EQ(handle.error().kind(), support::ErrorKind::interrupted);  // the stop's, not a failure
     EXPECT_EQ(host.waiting.load(), c.hangs);
     EXPECT_FALSE(host.stream->built);
   }

@@ -1,4 +1,4 @@
-// What a sealed packet leaves behind in the cipher context. This file gives OpenSSL memory
+// What sealing a packet leaves behind in the cipher. This file gives OpenSSL memory
 // functions of its own for the whole test binary (OpenSSL takes them only before its first
 // allocation, hence at load time); they track the blocks OpenSSL holds while a test watches, so
 // the test can search every byte of them for material derived from the audio key.
@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -163,9 +165,9 @@ std::vector<std::vector<std::uint8_t>> secrets_of(const AeadKey& key, std::size_
   return {std::vector<std::uint8_t>(key.begin(), key.end()), stream, clamped_r};
 }
 
-// A context sealed through OpenSSL directly, so the search is known to see what a context holds:
-// the key and the one-time key stay in it unless something overwrites them.
-EVP_CIPHER_CTX* raw_sealed_context(const AeadKey& key, std::vector<std::uint8_t>& payload) {
+// Contexts used through OpenSSL directly, so the search is known to see what a context holds.
+// OpenSSL's AEAD, after a seal: the key and the one-time key.
+EVP_CIPHER_CTX* aead_sealed_context(const AeadKey& key, std::vector<std::uint8_t>& payload) {
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
   std::array<std::uint8_t, 16> tag{};
   int written = 0;
@@ -181,6 +183,26 @@ EVP_CIPHER_CTX* raw_sealed_context(const AeadKey& key, std::vector<std::uint8_t>
   return context;
 }
 
+// ChaCha20 from block 0 over `bytes`, then re-keyed with zeros where asked: the key, unless
+// re-keyed, and the key stream of a last partial block either way.
+EVP_CIPHER_CTX* chacha20_context(const AeadKey& key, std::size_t bytes, bool rekey_with_zeros) {
+  static constexpr AeadKey kZeroKey{};
+  std::array<std::uint8_t, 16> counter_and_nonce{};
+  std::copy(kNonce.begin(), kNonce.end(), counter_and_nonce.begin() + 4);
+  std::vector<std::uint8_t> text(bytes, 0x5C);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  int written = 0;
+  EXPECT_EQ(
+      EVP_EncryptInit_ex2(context, EVP_chacha20(), key.data(), counter_and_nonce.data(), nullptr),
+      1);
+  EXPECT_EQ(EVP_EncryptUpdate(context, text.data(), &written, text.data(), static_cast<int>(bytes)),
+            1);
+  if (rekey_with_zeros) {
+    EXPECT_EQ(EVP_EncryptInit_ex2(context, nullptr, kZeroKey.data(), nullptr, nullptr), 1);
+  }
+  return context;
+}
+
 // The first use of the cipher loads what OpenSSL keeps for the process; that is not a stream's
 // context, and is done before watching.
 void warm_up_openssl() {
@@ -190,23 +212,31 @@ void warm_up_openssl() {
   ASSERT_TRUE(cipher.seal(AeadKey{}, kNonce, kAad, payload, payload, tag));
 }
 
-TEST(AudioCipherResidue, TheSearchFindsWhatAnUnscrubbedContextHolds) {
+// What the cipher avoids, seen by the search: OpenSSL's AEAD keeps the key and the one-time key;
+// a ChaCha20 context keeps its key until re-keyed, and the key stream of a last partial block
+// even then (hence the cipher's pass over whole blocks).
+TEST(AudioCipherResidue, TheSearchFindsWhatAContextLeftAsItIsHolds) {
   ASSERT_TRUE(crypto_allocations_watched);
   warm_up_openssl();
   const AeadKey key = test_key();
   const auto secrets = secrets_of(key, 1408);
-  static constexpr std::array<std::uint8_t, 32> kZeroKey{};
   struct Case {
     const char* what;
-    bool rekey_with_zero_key;  // what a scrub that stops at the re-key would do
+    std::function<EVP_CIPHER_CTX*()> used;
   };
-  for (const Case& c : {Case{"sealed only", false}, Case{"re-keyed with zeros", true}}) {
-    std::vector<std::uint8_t> payload(1408, 0x5C);
+  const Case cases[] = {
+      {"AEAD after a seal",
+       [&] {
+         std::vector<std::uint8_t> payload(1408, 0x5C);
+         return aead_sealed_context(key, payload);
+       }},
+      {"ChaCha20 over whole blocks", [&] { return chacha20_context(key, 64 + 1408, false); }},
+      {"ChaCha20 over a partial block, re-keyed with zeros",
+       [&] { return chacha20_context(key, 64 + 100, true); }},
+  };
+  for (const Case& c : cases) {
     Residue residue;
-    EVP_CIPHER_CTX* context = raw_sealed_context(key, payload);
-    if (c.rekey_with_zero_key) {
-      ASSERT_EQ(EVP_EncryptInit_ex2(context, nullptr, kZeroKey.data(), nullptr, nullptr), 1);
-    }
+    EVP_CIPHER_CTX* context = c.used();
     const auto [held, matches] = residue.scan(secrets);
     EXPECT_GT(held, 0u) << c.what;
     EXPECT_GT(matches, 0u) << c.what;
@@ -214,12 +244,13 @@ TEST(AudioCipherResidue, TheSearchFindsWhatAnUnscrubbedContextHolds) {
   }
 }
 
-TEST(AudioCipherResidue, ASealLeavesNothingDerivedFromTheKeyInTheContext) {
+// Sealing and opening, packet after packet on one cipher: whatever OpenSSL still holds between
+// the calls (the contexts and the work buffer) has nothing of the key in it.
+TEST(AudioCipherResidue, ASealOrOpenLeavesNothingDerivedFromTheKeyInTheContext) {
   ASSERT_TRUE(crypto_allocations_watched);
   warm_up_openssl();
   const AeadKey key = test_key();
-  // Whole blocks of key stream, and a payload that ends in a partial block (whose key stream
-  // OpenSSL keeps in the context's buffer).
+  // Whole blocks of key stream, and a payload that ends in a partial block.
   for (const std::size_t payload_bytes : {std::size_t{1408}, std::size_t{100}}) {
     const auto secrets = secrets_of(key, payload_bytes);
     Residue residue;
@@ -228,9 +259,12 @@ TEST(AudioCipherResidue, ASealLeavesNothingDerivedFromTheKeyInTheContext) {
       std::vector<std::uint8_t> payload(payload_bytes, static_cast<std::uint8_t>(packet));
       std::array<std::uint8_t, kAeadTagSize> tag{};
       ASSERT_TRUE(cipher.seal(key, kNonce, kAad, payload, payload, tag));
-      const auto [held, matches] = residue.scan(secrets);
+      auto [held, matches] = residue.scan(secrets);
       EXPECT_GT(held, 0u) << payload_bytes << " bytes, packet " << packet;
-      EXPECT_EQ(matches, 0u) << payload_bytes << " bytes, packet " << packet;
+      EXPECT_EQ(matches, 0u) << payload_bytes << " bytes, packet " << packet << " sealed";
+      ASSERT_TRUE(cipher.open(key, kNonce, kAad, payload, tag, payload));
+      std::tie(held, matches) = residue.scan(secrets);
+      EXPECT_EQ(matches, 0u) << payload_bytes << " bytes, packet " << packet << " opened";
     }
   }
 }
