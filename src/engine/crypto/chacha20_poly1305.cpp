@@ -1,15 +1,11 @@
 #include "engine/crypto/chacha20_poly1305.hpp"
 
-#include <openssl/core_dispatch.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <optional>
-#include <string_view>
 #include <utility>
 
 #include "engine/crypto/vector_registers.hpp"
@@ -29,80 +25,11 @@ bool fits_stream(std::size_t size) {
   return size <= static_cast<std::size_t>(std::numeric_limits<int>::max()) - 2 * kBlockBytes;
 }
 
-// OpenSSL's ChaCha20, called through the functions of the provider that implements it. Through
-// EVP every key change asks the provider for the key and IV lengths by name, and that took a
-// tenth of a packet's sealing time. Looked up once for the process; null when the library has no
-// ChaCha20 or it lacks a function.
-struct ChaCha20Functions {
-  EVP_CIPHER* fetched = nullptr;  // kept for the process, and with it the provider
-  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
-  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
-  OSSL_FUNC_cipher_encrypt_init_fn* encrypt_init = nullptr;
-  OSSL_FUNC_cipher_update_fn* update = nullptr;
-  void* provider_context = nullptr;
-};
-
-bool names_include(std::string_view names, std::string_view name) {
-  while (!names.empty()) {  // every turn drops one name
-    const std::size_t end = std::min(names.find(':'), names.size());
-    const std::string_view candidate = names.substr(0, end);
-    if (candidate.size() == name.size() &&
-        OPENSSL_strncasecmp(candidate.data(), name.data(), name.size()) == 0) {
-      return true;
-    }
-    names.remove_prefix(std::min(end + 1, names.size()));
-  }
-  return false;
-}
-
-std::optional<ChaCha20Functions> look_up_chacha20() {
-  EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
-  if (fetched == nullptr) return std::nullopt;
-  const OSSL_PROVIDER* provider = EVP_CIPHER_get0_provider(fetched);
-  int no_cache = 0;
-  const OSSL_ALGORITHM* algorithms =
-      OSSL_PROVIDER_query_operation(provider, OSSL_OP_CIPHER, &no_cache);
-  ChaCha20Functions functions;
-  functions.fetched = fetched;
-  for (const OSSL_ALGORITHM* algorithm = algorithms;
-       algorithm != nullptr && algorithm->algorithm_names != nullptr; ++algorithm) {
-    if (!names_include(algorithm->algorithm_names, "ChaCha20")) continue;
-    for (const OSSL_DISPATCH* f = algorithm->implementation; f->function_id != 0; ++f) {
-      switch (f->function_id) {
-        case OSSL_FUNC_CIPHER_NEWCTX:
-          functions.newctx = OSSL_FUNC_cipher_newctx(f);
-          break;
-        case OSSL_FUNC_CIPHER_FREECTX:
-          functions.freectx = OSSL_FUNC_cipher_freectx(f);
-          break;
-        case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
-          functions.encrypt_init = OSSL_FUNC_cipher_encrypt_init(f);
-          break;
-        case OSSL_FUNC_CIPHER_UPDATE:
-          functions.update = OSSL_FUNC_cipher_update(f);
-          break;
-        default:
-          break;
-      }
-    }
-    break;
-  }
-  if (algorithms != nullptr) OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, algorithms);
-  functions.provider_context = OSSL_PROVIDER_get0_provider_ctx(provider);
-  if (functions.newctx == nullptr || functions.freectx == nullptr ||
-      functions.encrypt_init == nullptr || functions.update == nullptr) {
-    EVP_CIPHER_free(fetched);
-    return std::nullopt;
-  }
-  return functions;
-}
-
-const ChaCha20Functions* chacha20() {
-  static const std::optional<ChaCha20Functions> functions = look_up_chacha20();
-  return functions ? &*functions : nullptr;
-}
-
 // Fetched once for the process and kept; null when the library has no implementation.
+const EVP_CIPHER* chacha20() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  return cipher;
+}
 EVP_MAC* poly1305() {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
   return mac;
@@ -131,7 +58,7 @@ AeadCipher::AeadCipher(AeadCipher&& other) noexcept
 
 AeadCipher& AeadCipher::operator=(AeadCipher&& other) noexcept {
   if (this != &other) {
-    free_stream();
+    EVP_CIPHER_CTX_free(stream_);
     EVP_MAC_CTX_free(mac_);
     OPENSSL_clear_free(work_, work_capacity_);
     stream_ = std::exchange(other.stream_, nullptr);
@@ -143,7 +70,7 @@ AeadCipher& AeadCipher::operator=(AeadCipher&& other) noexcept {
 }
 
 AeadCipher::~AeadCipher() {
-  free_stream();
+  EVP_CIPHER_CTX_free(stream_);
   EVP_MAC_CTX_free(mac_);
   OPENSSL_clear_free(work_, work_capacity_);
 }
@@ -214,17 +141,16 @@ bool AeadCipher::stream_through_work(const AeadKey& key, const AeadNonce& nonce,
   // OpenSSL's ChaCha20 takes the block counter (32 bits, little-endian), then the nonce.
   std::array<std::uint8_t, 4 + kAeadNonceSize> counter_and_nonce{};
   std::memcpy(counter_and_nonce.data() + 4, nonce.data(), nonce.size());
-  const ChaCha20Functions& f = *chacha20();
-  std::size_t produced = 0;
-  const bool streamed = f.encrypt_init(stream_, key.data(), key.size(), counter_and_nonce.data(),
-                                       counter_and_nonce.size(), nullptr) == 1 &&
-                        f.update(stream_, work_, &produced, bytes, work_, bytes) == 1 &&
-                        produced == bytes;
+  int produced = 0;
+  const bool streamed =
+      EVP_EncryptInit_ex2(stream_, nullptr, key.data(), counter_and_nonce.data(), nullptr) == 1 &&
+      EVP_EncryptUpdate(stream_, work_, &produced, work_, static_cast<int>(bytes)) == 1 &&
+      static_cast<std::size_t>(produced) == bytes;
   // Re-keying with the all-zero key overwrites the key, the one thing of the message the context
   // still holds. Should that fail, the context is freed (OpenSSL clears it) and made anew.
   static constexpr AeadKey kZeroKey{};
-  if (f.encrypt_init(stream_, kZeroKey.data(), kZeroKey.size(), nullptr, 0, nullptr) != 1) {
-    f.freectx(std::exchange(stream_, nullptr));
+  if (EVP_EncryptInit_ex2(stream_, nullptr, kZeroKey.data(), nullptr, nullptr) != 1) {
+    EVP_CIPHER_CTX_free(std::exchange(stream_, nullptr));
   }
   return streamed;
 }
@@ -256,16 +182,17 @@ bool AeadCipher::authenticate(std::span<const std::uint8_t> aad,
 }
 
 bool AeadCipher::ready() {
-  if (stream_ == nullptr && chacha20() != nullptr) {
-    stream_ = chacha20()->newctx(chacha20()->provider_context);
+  if (stream_ == nullptr) {
+    stream_ = EVP_CIPHER_CTX_new();
+    if (stream_ == nullptr) return false;
+    if (chacha20() == nullptr ||
+        EVP_EncryptInit_ex2(stream_, chacha20(), nullptr, nullptr, nullptr) != 1) {
+      EVP_CIPHER_CTX_free(std::exchange(stream_, nullptr));
+      return false;
+    }
   }
   if (mac_ == nullptr && poly1305() != nullptr) mac_ = EVP_MAC_CTX_new(poly1305());
-  return stream_ != nullptr && mac_ != nullptr;
-}
-
-void AeadCipher::free_stream() {
-  // A context exists only where the functions were found.
-  if (stream_ != nullptr) chacha20()->freectx(std::exchange(stream_, nullptr));
+  return mac_ != nullptr;
 }
 
 void AeadCipher::clear_work(std::size_t bytes) {

@@ -23,6 +23,7 @@
 
 #include "support/error.hpp"
 
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
 namespace kestrune::engine {
@@ -73,12 +74,11 @@ class AeadCipher {
   bool authenticate(std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
                     AeadTag& tag);
   bool ready();
-  void free_stream();
   bool reserve_work(std::size_t bytes);
   // Zeros over the first `bytes` of the work buffer (as far as it reaches).
   void clear_work(std::size_t bytes);
 
-  void* stream_ = nullptr;  // the ChaCha20 provider's context
+  EVP_CIPHER_CTX* stream_ = nullptr;
   EVP_MAC_CTX* mac_ = nullptr;
   std::uint8_t* work_ = nullptr;  // OpenSSL's memory, cleared when it is given back
   std::size_t work_capacity_ = 0;
