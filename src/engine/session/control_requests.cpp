@@ -32,17 +32,16 @@ support::Result<RtspResponse> exchange_volume(support::Mutex<RtspConnection>& co
                                               const std::string& session_url, float volume,
                                               CancelSource cancel) {
   const std::string body = volume_parameter_body(volume);
-  return exchange_locked(connection, session_url, "SET_PARAMETER",
-                         {{"Content-Type", "text/parameters"}},
-                         std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
-                         cancel);
+  return exchange_locked(
+      connection, session_url, "SET_PARAMETER", {{"Content-Type", "text/parameters"}},
+      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), cancel);
 }
 
 // A failed exchange is the stop's when the stop is requested by the time the failure is seen; an
 // answer is judged by its status alone.
-InitialRequestStatus judge_initial_request(support::Result<RtspResponse>&& response,
-                                           std::string_view label,
-                                           const std::atomic<bool>& stop_requested) {
+[[nodiscard]] InitialRequestStatus judge_initial_request(support::Result<RtspResponse>&& response,
+                                                         std::string_view label,
+                                                         const std::atomic<bool>& stop_requested) {
   if (!response) {
     const auto kind = stop_requested.load(std::memory_order_acquire)
                           ? InitialRequestFailureKind::cancelled
@@ -71,16 +70,16 @@ std::string volume_parameter_body(float volume) {
 InitialRequestStatus send_initial_flush(RtspSession& session,
                                         const std::atomic<bool>& stop_requested) {
   return judge_initial_request(
-      exchange_locked(*session.connection, session.url, "FLUSH",
-                      {{"RTP-Info", "seq=0;rtptime=0"}}, {}, CancelSource(&stop_requested)),
+      exchange_locked(*session.connection, session.url, "FLUSH", {{"RTP-Info", "seq=0;rtptime=0"}},
+                      {}, CancelSource(&stop_requested)),
       "FLUSH", stop_requested);
 }
 
 InitialRequestStatus send_initial_volume(RtspSession& session, float volume,
                                          const std::atomic<bool>& stop_requested) {
-  return judge_initial_request(exchange_volume(*session.connection, session.url, volume,
-                                               CancelSource(&stop_requested)),
-                               kVolumeLabel, stop_requested);
+  return judge_initial_request(
+      exchange_volume(*session.connection, session.url, volume, CancelSource(&stop_requested)),
+      kVolumeLabel, stop_requested);
 }
 
 support::Status send_volume_update(support::Mutex<RtspConnection>& connection,
