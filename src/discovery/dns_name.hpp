@@ -25,6 +25,7 @@ struct DecodedName {
 
 // Labels of 1 to 63 valid UTF-8 bytes, at most 64 labels and 255 text bytes; at most 16 pointer
 // jumps, forward or backward, never to a target already visited by this name.
-DnsResult<DecodedName> decode_dns_name(std::span<const std::uint8_t> message, std::size_t offset);
+[[nodiscard]] DnsResult<DecodedName> decode_dns_name(std::span<const std::uint8_t> message,
+                                                     std::size_t offset);
 
 }  // namespace kestrune::discovery

@@ -25,6 +25,7 @@ inline constexpr std::size_t kMaxTxtValueBytes = 512;
 
 // The kept records in datagram order (all three sections alike). Queries and responses of any
 // opcode or response code are decoded alike; an empty list is a success.
-DnsResult<std::vector<MdnsRecord>> decode_mdns_message(std::span<const std::uint8_t> datagram);
+[[nodiscard]] DnsResult<std::vector<MdnsRecord>> decode_mdns_message(
+    std::span<const std::uint8_t> datagram);
 
 }  // namespace kestrune::discovery
