@@ -67,16 +67,16 @@ class FollowUpPlanner::Round {
   }
 
  private:
-  // The pointer question after those that make room for it: the TXT of the first instance heard
-  // in this pass, the SRV of those heard (in the order their pointers came, which is the order a
-  // responder writes them in) and the first hosts' addresses.
+  // The pointer question after those that make room for it: for the instances heard in this pass
+  // (in the order their pointers came, which is the order a responder writes them in), the TXT of
+  // the first ones, which fit into a reply still nearly empty, and the SRV of each; then the
+  // first hosts' addresses.
   std::vector<RecordQuestion> room_questions_and_pointers() const {
     std::vector<RecordQuestion> questions;
-    if (!socket_.heard.empty()) {
-      questions.push_back({socket_.instances[socket_.heard.front()].asked_as, kTypeTxt});
-    }
     for (std::size_t i = 0; i < socket_.heard.size() && i < kMaxRoomSrvQuestions; ++i) {
-      questions.push_back({socket_.instances[socket_.heard[i]].asked_as, kTypeSrv});
+      const std::string& name = socket_.instances[socket_.heard[i]].asked_as;
+      if (i < kMaxRoomTxtQuestions) questions.push_back({name, kTypeTxt});
+      questions.push_back({name, kTypeSrv});
     }
     for (std::size_t i = 0; i < socket_.hosts.size() && i < kMaxRoomHostQuestions; ++i) {
       questions.push_back({socket_.hosts[i].name, kTypeA});

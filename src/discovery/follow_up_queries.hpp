@@ -43,8 +43,10 @@ inline constexpr std::size_t kFollowUpsPerName = 3;
 inline constexpr std::size_t kMaxFollowUpsPerSocket = 256;  // in one pass
 inline constexpr std::size_t kMaxFollowUpsPerRound = 16;    // per socket
 inline constexpr std::size_t kMaxNamesPerSocket = 128;      // instances, and as many hosts
-// Before a pointer question: SRV questions, and A questions of the first hosts.
+// Before a pointer question: SRV questions, TXT questions of the first instances and A questions
+// of the first hosts.
 inline constexpr std::size_t kMaxRoomSrvQuestions = 16;
+inline constexpr std::size_t kMaxRoomTxtQuestions = 2;
 inline constexpr std::size_t kMaxRoomHostQuestions = 2;
 
 struct FollowUpQuery {
