@@ -1,6 +1,9 @@
 #include "tests/integration/discovery/avahi_responder.hpp"
 #include "tests/support/wait_until.hpp"
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,7 +64,17 @@ std::string raop_name(const AvahiReceiver& receiver) {
 
 }  // namespace
 
-AvahiResponder::AvahiResponder(std::vector<AvahiReceiver> receivers, AvahiHosts hosts) {
+AvahiResponder::AvahiResponder(std::vector<AvahiReceiver> receivers, AvahiHosts hosts)
+    : AvahiResponder(std::move(receivers), std::move(hosts), std::nullopt) {}
+
+AvahiResponder::AvahiResponder(std::vector<AvahiReceiver> receivers, AvahiHosts hosts,
+                               Placement placement)
+    : AvahiResponder(std::move(receivers), std::move(hosts),
+                     std::optional<Placement>(std::move(placement))) {}
+
+AvahiResponder::AvahiResponder(std::vector<AvahiReceiver> receivers, AvahiHosts hosts,
+                               std::optional<Placement> placement)
+    : placement_(std::move(placement)) {
   std::string pattern = (fs::temp_directory_path() / "kestrune-avahi-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   directory_ = pattern;
@@ -135,9 +148,27 @@ void AvahiResponder::write_files(const std::vector<AvahiReceiver>& receivers,
   for (const auto& [host, address] : hosts) host_file << address << " " << host << "\n";
 }
 
+void AvahiResponder::end_with(int signal) {
+  std::ifstream pid_file(fs::path(directory_) / "pid");
+  pid_t pid = 0;
+  if (!(pid_file >> pid) || pid <= 0) throw std::runtime_error("avahi: no daemon to end");
+  if (::kill(pid, signal) != 0) throw std::runtime_error("avahi: the daemon is already gone");
+  if (!wait_until([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20))) {
+    throw std::runtime_error("avahi: the daemon did not end:\n" + log());
+  }
+  std::error_code ignored;
+  fs::remove(fs::path(directory_) / "pid", ignored);
+}
+
+void AvahiResponder::restart() { run_script("start"); }
+
 void AvahiResponder::run_script(const std::string& action) const {
-  const std::string command =
-      std::string("'") + KESTRUNE_AVAHI_SCRIPT + "' " + action + " '" + directory_ + "'";
+  std::string command;
+  if (placement_) {
+    command = "KESTRUNE_NETNS_RECEIVER='" + placement_->network_namespace +
+              "' KESTRUNE_AVAHI_HOST_NAME='" + placement_->host_name + "' ";
+  }
+  command += std::string("'") + KESTRUNE_AVAHI_SCRIPT + "' " + action + " '" + directory_ + "'";
   if (std::system(command.c_str()) != 0) {
     throw std::runtime_error("avahi.sh " + action + " failed:\n" + log());
   }
