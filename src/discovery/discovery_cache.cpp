@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <tuple>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -50,16 +51,17 @@ class RoomMaker {
       return false;
     }
     if (!ranked_) rank();
-    if (next_ == victims_.size()) return false;
-    const Victim& victim = victims_[next_];
+    if (victims_.empty()) return false;
+    const Victim& victim = victims_.front();  // the least, as the heap is kept
     // A reached newcomer displaces only what nothing reaches; a known one also what is merely
     // reached.
     if (victim.standing != RecordStanding::unreached && standing == RecordStanding::reached) {
       return false;
     }
-    ++next_;
     if (victim.standing == RecordStanding::unreached) ++cache_.dropped_unreached;
     cache_.records.erase(cache_.records.find(*victim.key));
+    std::pop_heap(victims_.begin(), victims_.end(), after);
+    victims_.pop_back();
     return true;
   }
 
@@ -67,7 +69,6 @@ class RoomMaker {
   void forget() {
     ranked_ = false;
     victims_.clear();
-    next_ = 0;
   }
 
  private:
@@ -76,18 +77,27 @@ class RoomMaker {
     OwnerTime expiry;
     const RecordKey* key;  // in the cache's node, which stays put until it is erased
   };
+  // The heap's order: the least standing, then the earliest expiry, on top.
+  static bool after(const Victim& a, const Victim& b) {
+    return std::tie(a.standing, a.expiry) > std::tie(b.standing, b.expiry);
+  }
 
+  // Every entry that may give way, in a heap: only the few taken are ever ordered.
   void rank() {
     ranked_ = true;
+    std::unordered_set<const RecordKey*> held;
+    for (const RecordKey& key : cache_.held_keys) {
+      if (const auto found = cache_.records.find(key); found != cache_.records.end()) {
+        held.insert(&found->first);
+      }
+    }
     for (const auto& [key, entry] : cache_.records) {
-      const RecordStanding standing = standings_->of(key);
-      if (standing == RecordStanding::unreached || standing == RecordStanding::reached) {
+      const RecordStanding standing = standings_->reach_of(key);
+      if (standing != RecordStanding::known && !held.contains(&key)) {
         victims_.push_back({standing, entry.expiry, &key});
       }
     }
-    std::sort(victims_.begin(), victims_.end(), [](const Victim& a, const Victim& b) {
-      return std::tie(a.standing, a.expiry) < std::tie(b.standing, b.expiry);
-    });
+    std::make_heap(victims_.begin(), victims_.end(), after);
   }
 
   DiscoveryCache& cache_;
@@ -97,7 +107,6 @@ class RoomMaker {
   std::optional<RecordStandings> standings_;
   bool ranked_ = false;
   std::vector<Victim> victims_;
-  std::size_t next_ = 0;
 };
 
 }  // namespace

@@ -73,16 +73,23 @@ RecordStandings::RecordStandings(const CacheRecords& records, std::span<const Md
 }
 
 RecordStanding RecordStandings::of(const RecordKey& key) const {
-  if (held_.contains(key)) return RecordStanding::held;
+  if (!held_.empty() && held_.contains(key)) return RecordStanding::held;
+  return reach_of(key);
+}
+
+RecordStanding RecordStandings::reach_of(const RecordKey& key) const {
+  const auto in = [](const NameSet& names, std::string_view name) {
+    return !names.empty() && names.contains(name);
+  };
   const auto standing_by = [&](const NameSet& instances, const NameSet& hosts) {
     switch (key.type) {
       case kTypePtr:
-        return is_browsed_service(key.owner_name) && instances.contains(key.data_text);
+        return is_browsed_service(key.owner_name) && in(instances, key.data_text);
       case kTypeTxt:
       case kTypeSrv:
-        return instances.contains(key.owner_name);
+        return in(instances, key.owner_name);
       case kTypeA:
-        return hosts.contains(key.owner_name);
+        return in(hosts, key.owner_name);
       default:
         return false;
     }

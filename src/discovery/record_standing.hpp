@@ -40,6 +40,9 @@ class RecordStandings {
                   const RecordKeySet& held);
 
   RecordStanding of(const RecordKey& key) const;
+  // The same, not telling held keys apart (never more than known): cheaper, for keys that are
+  // known not to be held.
+  RecordStanding reach_of(const RecordKey& key) const;
 
  private:
   NameSet instances_;

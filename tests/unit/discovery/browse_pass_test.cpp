@@ -630,6 +630,7 @@ TEST_F(BrowsePass, FloodBeforeAPublishedReceiverDoesNotHideIt) {
   EXPECT_EQ(ids_of(flooded.result), std::vector<std::string>{kIdAABBCC});
   EXPECT_GE(flooded.dropped_junk.pass_cache, 2500U - kMaxCacheKeys);
   EXPECT_GE(flooded.dropped_junk.owner_cache, 2500U - kMaxCacheKeys);
+  EXPECT_LE(cache.records.size(), kMaxCacheKeys);
 }
 
 TEST_F(BrowsePass, GoodbyeRemovesTheReceiverWithAnAuthoritativeExpiry) {
