@@ -70,14 +70,21 @@ void BM_DecodeTypicalAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTypicalAnswer);
 
-// A cache filled to its 2048-key bound with complete receivers, more than the view admits.
-DiscoveryCache full_cache() {
+// An empty cache whose one interface is `address`/16.
+DiscoveryCache cache_on(platform::IpAddress address) {
   platform::Ipv4InterfaceAddress interface;
-  interface.address = {192, 168, 0, 10};
+  interface.address = address;
   interface.prefix_length = 16;
   interface.netmask = platform::netmask_of_prefix(16);
   DiscoveryCache cache;
   cache.interfaces = std::vector{interface};
+  return cache;
+}
+
+// A cache filled to its 2048-key bound with complete receivers, more than the view admits.
+DiscoveryCache full_cache() {
+  DiscoveryCache cache = cache_on({192, 168, 0, 10});
+  const platform::Ipv4InterfaceAddress interface = cache.interfaces->front();
   for (int n = 0; n < 1000 && cache.records.size() < kMaxCacheKeys; ++n) {
     const auto records = decode_mdns_message(receiver_answer(n));
     if (records) ingest_mdns_records(cache, *records, OwnerTime{100, 0}, interface);
@@ -124,12 +131,8 @@ void ingest(DiscoveryCache& cache, const DnsMessageBuilder& datagram,
 // host that holds the rest of the cache (each admitted device copies ~1660 address keys into its
 // supporting keys, the part of the view's work that grows with what it returns).
 DiscoveryCache crowded_cache(int instances, int srv_per_instance) {
-  platform::Ipv4InterfaceAddress interface;
-  interface.address = {10, 2, 0, 1};
-  interface.prefix_length = 16;
-  interface.netmask = platform::netmask_of_prefix(16);
-  DiscoveryCache cache;
-  cache.interfaces = std::vector{interface};
+  DiscoveryCache cache = cache_on({10, 2, 0, 1});
+  const platform::Ipv4InterfaceAddress interface = cache.interfaces->front();
   for (int i = 0; i < instances; ++i) {
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
     const std::string instance = "Speaker " + std::to_string(i) + "._airplay._tcp.local";
@@ -179,12 +182,8 @@ BENCHMARK(BM_IngestTypicalAnswerIntoFullCache);
 
 // A cache full of live junk that lives a day: address records of hosts no SRV names.
 DiscoveryCache junk_full_cache() {
-  platform::Ipv4InterfaceAddress interface;
-  interface.address = {192, 168, 0, 10};
-  interface.prefix_length = 16;
-  interface.netmask = platform::netmask_of_prefix(16);
-  DiscoveryCache cache;
-  cache.interfaces = std::vector{interface};
+  DiscoveryCache cache = cache_on({192, 168, 0, 10});
+  const platform::Ipv4InterfaceAddress interface = cache.interfaces->front();
   for (int n = 0; cache.records.size() < kMaxCacheKeys; n += 256) {
     DnsMessageBuilder b;
     for (int i = n; i < n + 256; ++i) {
