@@ -11,13 +11,13 @@
 namespace kestrune::discovery {
 namespace {
 
-using ViewSet = std::unordered_set<std::string_view, KeyedTextHash, std::equal_to<>>;
+using NameViews = std::unordered_set<std::string_view, KeyedTextHash, std::equal_to<>>;
 
 // What the pass cache already holds, by owner name; addresses by owner name and the interface
 // that received them.
 struct HeardRecords {
-  ViewSet srv;
-  ViewSet txt;
+  NameViews srv;
+  NameViews txt;
   std::unordered_set<std::string, KeyedTextHash, std::equal_to<>> address;
 
   static std::string address_key(std::string_view owner, std::uint32_t interface) {

@@ -10,11 +10,11 @@
 //   rediscover them through pointers;
 // - the "_airplay._tcp.local" pointers again: once, and again whenever more instances have been
 //   heard since. The pointer question comes after questions for the records a responder puts
-//   beside the pointers this pass has heard (their SRV records, the first one's TXT, the first
-//   hosts' addresses), with the names written as the pointers gave them: a responder that answers
-//   with each pointer's records beside it then counts those as asked for, to be written last if
-//   there is room, and can point to the questions' names, so that a reply of 512 bytes has room
-//   for more pointers.
+//   beside the pointers this pass has heard (their SRV records, the TXT of the first two, which a
+//   reply still nearly empty has room for, the first hosts' addresses), with the names written
+//   as the pointers gave them: a responder that answers with each pointer's records beside it
+//   then counts those as asked for, to be written last if there is room, and can point to the
+//   questions' names, so that a reply of 512 bytes has room for more pointers.
 // "_raop._tcp.local" records are taken when answers bring them, never asked for: a receiver is
 // listed through its "_airplay._tcp.local" instance, which its raop twin only fills in.
 // Each round asks the records first and keeps its last query for the pointers when they are due.
@@ -72,9 +72,6 @@ class FollowUpPlanner {
   // (in socket order). None once nothing is missing or the budgets are spent.
   std::vector<FollowUpQuery> plan(const DiscoveryCache& pass_cache,
                                   std::span<const platform::Ipv4InterfaceAddress> interfaces);
-
-  // How many queries have been planned for `socket` in all.
-  std::size_t sent(std::size_t socket) const { return sockets_.at(socket).sent; }
 
  private:
   struct Instance {
