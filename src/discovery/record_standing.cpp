@@ -19,8 +19,6 @@ std::string_view srv_target_of(const RecordKey& key) {
   return colon == std::string_view::npos ? std::string_view() : data.substr(colon + 1);
 }
 
-}  // namespace
-
 KnownNames known_names_of(const RecordKeySet& supporting_keys) {
   KnownNames known;
   for (const RecordKey& key : supporting_keys) {
@@ -44,6 +42,8 @@ KnownNames known_names_of(const RecordKeySet& supporting_keys) {
   }
   return known;
 }
+
+}  // namespace
 
 RecordStandings::RecordStandings(const CacheRecords& records, std::span<const MdnsRecord> batch,
                                  const RecordKeySet& held)

@@ -30,7 +30,6 @@ struct KnownNames {
   NameSet instances;
   NameSet hosts;
 };
-KnownNames known_names_of(const RecordKeySet& supporting_keys);
 
 class RecordStandings {
  public:
