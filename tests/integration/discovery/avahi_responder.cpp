@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace kestrune::testing {
 namespace {
@@ -60,6 +62,18 @@ std::string raop_name(const AvahiReceiver& receiver) {
     if (c != ':') label += c;
   }
   return label + "@" + receiver.name;
+}
+
+// Writes `text` to `path` unless the file already holds exactly that: the daemon reloads only
+// the files that changed, and every other service stays registered as it was.
+void write_if_changed(const fs::path& path, const std::string& text) {
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream held;
+    held << in.rdbuf();
+    if (in && held.str() == text) return;
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 }  // namespace
@@ -126,26 +140,36 @@ void AvahiResponder::write_files(const std::vector<AvahiReceiver>& receivers,
                                  const AvahiHosts& hosts) const {
   const fs::path services = fs::path(directory_) / "services";
   fs::create_directories(services);
-  for (const auto& old : fs::directory_iterator(services)) fs::remove(old.path());
-  int index = 0;
+  // Each service in a group of its own, so that the instance names are the ones given here, in
+  // a file named after the receiver's device id, so that the others' files stay as they are when
+  // one receiver goes.
+  std::map<std::string, std::string> files;
   for (const AvahiReceiver& receiver : receivers) {
-    // Each service in a group of its own, so that the instance names are the ones given here.
-    std::ofstream airplay(services / ("receiver-" + std::to_string(index) + "-airplay.service"));
+    const std::string stem = "receiver-" + raop_name(receiver).substr(0, 12);
+    std::ostringstream airplay;
     airplay << "<?xml version=\"1.0\" standalone='no'?>\n<service-group>\n  <name>"
             << xml_text(receiver.name) << "</name>\n";
     write_service(airplay, "_airplay._tcp", receiver, receiver.airplay_txt);
     airplay << "</service-group>\n";
+    files[stem + "-airplay.service"] = airplay.str();
     if (!receiver.raop_txt.empty()) {
-      std::ofstream raop(services / ("receiver-" + std::to_string(index) + "-raop.service"));
+      std::ostringstream raop;
       raop << "<?xml version=\"1.0\" standalone='no'?>\n<service-group>\n  <name>"
            << xml_text(raop_name(receiver)) << "</name>\n";
       write_service(raop, "_raop._tcp", receiver, receiver.raop_txt);
       raop << "</service-group>\n";
+      files[stem + "-raop.service"] = raop.str();
     }
-    ++index;
   }
-  std::ofstream host_file(fs::path(directory_) / "hosts");
-  for (const auto& [host, address] : hosts) host_file << address << " " << host << "\n";
+  std::vector<fs::path> gone;
+  for (const auto& old : fs::directory_iterator(services)) {
+    if (!files.contains(old.path().filename().string())) gone.push_back(old.path());
+  }
+  for (const fs::path& path : gone) fs::remove(path);
+  for (const auto& [name, text] : files) write_if_changed(services / name, text);
+  std::ostringstream host_lines;
+  for (const auto& [host, address] : hosts) host_lines << address << " " << host << "\n";
+  write_if_changed(fs::path(directory_) / "hosts", host_lines.str());
 }
 
 void AvahiResponder::end_with(int signal) {

@@ -47,7 +47,8 @@ class AvahiResponder {
   AvahiResponder& operator=(const AvahiResponder&) = delete;
 
   // Publishes these instead and makes the daemon read them; the change reaches the network once
-  // the daemon has probed and announced it.
+  // the daemon has probed and announced it. Only what changed is rewritten, so the daemon keeps
+  // every other service registered as it was (and answers with it in the same place).
   void publish(std::vector<AvahiReceiver> receivers, AvahiHosts hosts);
 
   // How many services and host names the daemon has established so far (again after each
