@@ -31,7 +31,7 @@
 #include "engine/orchestration/pacing_schedule.hpp"
 #include "engine/orchestration/precise_sleep.hpp"
 #include "host_session.hpp"
-#include "platform/thread_priority.hpp"
+#include "platform/thread_priority_testing.hpp"
 #include "test-receiver/test_receiver.hpp"
 #include "tests/support/kestrune_process.hpp"
 #include "tests/support/temp_wav_file.hpp"

@@ -97,17 +97,28 @@ function(kestrune_white_box target)
 endfunction()
 
 # kestrune_library(<name> [DEPS <targets>...]): the static library kestrune_<name> built from every
-# .cpp in the calling folder. Under src/<subsystem>/ it sees its subsystem whole and shows its
-# consumers the subsystem's public view; elsewhere (tests/, tools/) it is white-box.
+# .cpp in the calling folder but its *_testing.cpp. Under src/<subsystem>/ it sees its subsystem
+# whole and shows its consumers the subsystem's public view; elsewhere (tests/, tools/) it is
+# white-box. The folder's *_testing.cpp files, test seams, make kestrune_<name>_testing, which
+# only tests, benchmarks and fuzz targets link: a library under src/ may not.
 function(kestrune_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  file(GLOB testing_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_testing.cpp")
+  if(testing_sources)
+    list(REMOVE_ITEM sources ${testing_sources})
+  endif()
   set(target kestrune_${name})
   add_library(${target} STATIC ${sources})
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   if(folder MATCHES "^\\.\\.")
     kestrune_white_box(${target} PUBLIC)
   else()
+    foreach(dep ${ARG_DEPS})
+      if(dep MATCHES "_testing$")
+        message(FATAL_ERROR "${target} links ${dep}: test seams stay out of the program")
+      endif()
+    endforeach()
     string(REGEX REPLACE "/.*$" "" subsystem "${folder}")
     get_property(whole GLOBAL PROPERTY KESTRUNE_VIEW_WHOLE_${subsystem})
     get_property(public GLOBAL PROPERTY KESTRUNE_VIEW_PUBLIC_${subsystem})
@@ -118,6 +129,12 @@ function(kestrune_library name)
   endif()
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   kestrune_warnings(${target})
+  if(testing_sources)
+    add_library(${target}_testing STATIC ${testing_sources})
+    kestrune_white_box(${target}_testing)
+    target_link_libraries(${target}_testing PUBLIC ${target})
+    kestrune_warnings(${target}_testing)
+  endif()
 endfunction()
 
 # kestrune_test(<name> [DEPS <targets>...] [LABELS <labels>...]): one GoogleTest binary from every

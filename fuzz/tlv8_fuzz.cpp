@@ -7,14 +7,14 @@
 #include <span>
 
 #include "engine/session/pair_setup.hpp"
-#include "engine/session/tlv8.hpp"
+#include "engine/session/tlv8_testing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestrune::engine;
   auto items = tlv8_decode(std::span<const std::uint8_t>(data, size));
   if (!items) {
     (void)items.error().text();
-    (void)items.error().debug_text();
+    (void)debug_text(items.error());
     return 0;
   }
   (void)check_pairing_error_item(*items);

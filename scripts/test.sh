@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: the tests in a plain Release build, again under AddressSanitizer +
-# UndefinedBehaviorSanitizer, again under ThreadSanitizer, then every fuzz target for a bounded
-# time. Any failure fails the script. Installs what it needs and builds first.
+# Runs the whole test suite: a check of the declarations (every function that returns a
+# std::expected is [[nodiscard]]), the tests in a plain Release build, again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, again under ThreadSanitizer, then every fuzz
+# target for a bounded time. Any failure fails the script. Installs what it needs and builds first.
 #
 #   scripts/test.sh                 every phase
-#   scripts/test.sh asan tsan       only the phases named (release, asan, tsan, fuzz)
+#   scripts/test.sh asan tsan       only the phases named (lint, release, asan, tsan, fuzz)
 #   scripts/test.sh --busy ...      the tests run while every core runs a busy loop
 #                                   (scripts/busy-cores.sh), as on a loaded shared machine
 set -euo pipefail
@@ -15,14 +16,14 @@ phases=()
 for arg in "$@"; do
   case "$arg" in
     --busy) busy=1 ;;
-    release | asan | tsan | fuzz) phases+=("$arg") ;;
+    lint | release | asan | tsan | fuzz) phases+=("$arg") ;;
     *)
-      echo "usage: $0 [--busy] [release] [asan] [tsan] [fuzz]" >&2
+      echo "usage: $0 [--busy] [lint] [release] [asan] [tsan] [fuzz]" >&2
       exit 2
       ;;
   esac
 done
-((${#phases[@]} > 0)) || phases=(release asan tsan fuzz)
+((${#phases[@]} > 0)) || phases=(lint release asan tsan fuzz)
 
 ./scripts/install-deps.sh
 jobs=$(nproc)
@@ -62,8 +63,19 @@ run_suite() {
     --no-tests=error
 }
 
+# The check reads the code as clang does, with the compile commands of a clang configure (no
+# build needed).
+run_lint() {
+  echo "== lint: every std::expected is [[nodiscard]]" >&2
+  cmake -S . -B build/lint -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
+    >/dev/null
+  ./scripts/check-nodiscard.py --self-test
+  ./scripts/check-nodiscard.py build/lint
+}
+
 for phase in "${phases[@]}"; do
   case "$phase" in
+    lint) run_lint ;;
     release) run_suite release -DCMAKE_BUILD_TYPE=Release ;;
     asan) run_suite asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=address ;;
     tsan) run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=thread ;;

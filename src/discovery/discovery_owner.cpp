@@ -108,7 +108,8 @@ class OwnerLoop {
   // A queued request, never waiting (a zero wait gives timeout for an empty channel). Out of line
   // and without try_recv: otherwise GCC 12 at -O2 takes the moved request for an uninitialized
   // one and warns.
-  [[gnu::noinline]] std::expected<DiscoveryRequest, support::RecvError> take_queued_request() {
+  [[nodiscard, gnu::noinline]] std::expected<DiscoveryRequest, support::RecvError>
+  take_queued_request() {
     return requests_.recv_timeout(std::chrono::nanoseconds::zero());
   }
 

@@ -31,7 +31,7 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-DnsResult<TxtEntries> decode_txt(std::span<const std::uint8_t> rdata) {
+[[nodiscard]] DnsResult<TxtEntries> decode_txt(std::span<const std::uint8_t> rdata) {
   if (rdata.size() > kMaxTxtRdataBytes) return std::unexpected(DnsFault::txt_too_long);
   TxtEntries entries;
   std::size_t pos = 0;
@@ -62,8 +62,8 @@ DnsResult<TxtEntries> decode_txt(std::span<const std::uint8_t> rdata) {
 }
 
 // A name inside RDATA: it may point anywhere in the message but must end within the RDATA.
-DnsResult<DecodedName> decode_rdata_name(std::span<const std::uint8_t> datagram, std::size_t start,
-                                         std::size_t rdata_end) {
+[[nodiscard]] DnsResult<DecodedName> decode_rdata_name(std::span<const std::uint8_t> datagram,
+                                                       std::size_t start, std::size_t rdata_end) {
   auto name = decode_dns_name(datagram, start);
   if (!name) return name;
   if (name->next_offset > rdata_end) return std::unexpected(DnsFault::name_past_rdata);
@@ -71,9 +71,9 @@ DnsResult<DecodedName> decode_rdata_name(std::span<const std::uint8_t> datagram,
 }
 
 // The record's data, nothing for a record that is skipped, or the fault that refuses the datagram.
-DnsResult<std::optional<RecordData>> decode_record_data(std::span<const std::uint8_t> datagram,
-                                                        std::uint16_t type, std::size_t rdata_start,
-                                                        std::size_t rdata_length) {
+[[nodiscard]] DnsResult<std::optional<RecordData>> decode_record_data(
+    std::span<const std::uint8_t> datagram, std::uint16_t type, std::size_t rdata_start,
+    std::size_t rdata_length) {
   const std::size_t rdata_end = rdata_start + rdata_length;
   switch (type) {
     case kTypeA: {

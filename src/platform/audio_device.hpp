@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "support/error.hpp"
+#include "support/stop_flag.hpp"
 
 namespace kestrune::platform {
 
@@ -42,14 +43,6 @@ struct StreamConfig {
   std::uint32_t sample_rate;
 };
 
-// The caller's stop request (the session's stop flag), owned by the caller and outliving the call;
-// null: never stopped.
-using StopFlag = const std::atomic<bool>*;
-
-inline bool stop_requested(StopFlag stop) {
-  return stop != nullptr && stop->load(std::memory_order_acquire);
-}
-
 // One buffer of interleaved samples, whole frames only.
 template <class Sample>
 using SampleCallback = std::move_only_function<void(std::span<const Sample>)>;
@@ -67,7 +60,7 @@ class AudioInputStream {
  public:
   virtual ~AudioInputStream() = default;
   // Starts delivery.
-  virtual support::Status play(StopFlag stop) = 0;
+  virtual support::Status play(const support::StopFlag& stop) = 0;
 };
 
 class AudioOutputDevice {
@@ -80,7 +73,7 @@ class AudioOutputDevice {
   // callback's sample type cannot be delivered.
   virtual support::Result<std::unique_ptr<AudioInputStream>> build_loopback_stream(
       const StreamConfig& config, InputDataCallback data, StreamErrorCallback error,
-      StopFlag stop) = 0;
+      const support::StopFlag& stop) = 0;
 };
 
 class AudioHost {
@@ -88,7 +81,7 @@ class AudioHost {
   virtual ~AudioHost() = default;
   // The device the system plays to by default; a null pointer when there is none.
   virtual support::Result<std::unique_ptr<AudioOutputDevice>> default_output_device(
-      StopFlag stop) = 0;
+      const support::StopFlag& stop) = 0;
 };
 
 }  // namespace kestrune::platform

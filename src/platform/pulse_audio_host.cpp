@@ -59,7 +59,7 @@ class PulseOutputDevice final : public AudioOutputDevice {
 
   support::Result<std::unique_ptr<AudioInputStream>> build_loopback_stream(
       const StreamConfig& config, InputDataCallback data, StreamErrorCallback error,
-      StopFlag stop) override {
+      const support::StopFlag& stop) override {
     return PulseLoopbackStream::open(connection_, sink_, config, std::move(data), std::move(error),
                                      stop);
   }
@@ -74,7 +74,7 @@ class PulseAudioHost final : public AudioHost {
   explicit PulseAudioHost(std::string server) : server_(std::move(server)) {}
 
   support::Result<std::unique_ptr<AudioOutputDevice>> default_output_device(
-      StopFlag stop) override {
+      const support::StopFlag& stop) override {
     auto connection = PulseConnection::open(server_, stop);
     if (!connection) return support::fail(std::move(connection).error());
     auto sink = (*connection)->default_sink(stop);

@@ -49,8 +49,8 @@ PulseConnection::Lock::Lock(const PulseConnection& connection) : loop_(connectio
 
 PulseConnection::Lock::~Lock() { pa_threaded_mainloop_unlock(loop_); }
 
-support::Result<std::shared_ptr<PulseConnection>> PulseConnection::open(const std::string& server,
-                                                                        StopFlag stop) {
+support::Result<std::shared_ptr<PulseConnection>> PulseConnection::open(
+    const std::string& server, const support::StopFlag& stop) {
   std::shared_ptr<PulseConnection> connection(new PulseConnection());
   if (auto connected = connection->connect(server, stop); !connected) {
     return support::fail(std::move(connected).error());
@@ -58,7 +58,7 @@ support::Result<std::shared_ptr<PulseConnection>> PulseConnection::open(const st
   return connection;
 }
 
-support::Status PulseConnection::connect(const std::string& server, StopFlag stop) {
+support::Status PulseConnection::connect(const std::string& server, const support::StopFlag& stop) {
   loop_ = pa_threaded_mainloop_new();
   if (loop_ == nullptr) return support::fail("create the sound server main loop");
   context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "kestrune");
@@ -72,20 +72,8 @@ support::Status PulseConnection::connect(const std::string& server, StopFlag sto
   if (pa_context_connect(context_, address, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return support::fail("connect to the sound server: " + last_error());
   }
-  const PulseWait settled = wait_locked(
-      [&] {
-        const pa_context_state_t state = pa_context_get_state(context_);
-        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-      },
-      kPulseRequestTimeout, stop);
-  if (settled != PulseWait::done) {
-    return support::fail(std::string("connect to the sound server: ") +
-                         pulse_wait_failure(settled));
-  }
-  if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-    return support::fail("connect to the sound server: " + last_error());
-  }
-  return {};
+  return wait_until_ready([&] { return pa_context_get_state(context_); },
+                          "connect to the sound server", stop);
 }
 
 PulseConnection::~PulseConnection() {
@@ -135,7 +123,8 @@ void PulseConnection::disarm_timer(pa_time_event* timer) {
   pa_threaded_mainloop_get_api(loop_)->time_free(timer);
 }
 
-PulseWait PulseConnection::finish_operation(pa_operation* operation, StopFlag stop) {
+PulseWait PulseConnection::finish_operation(pa_operation* operation,
+                                            const support::StopFlag& stop) {
   if (operation == nullptr) return PulseWait::timed_out;
   const PulseWait ended =
       wait_locked([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
@@ -146,7 +135,8 @@ PulseWait PulseConnection::finish_operation(pa_operation* operation, StopFlag st
   return ended;
 }
 
-support::Result<std::optional<PulseSink>> PulseConnection::default_sink(StopFlag stop) {
+support::Result<std::optional<PulseSink>> PulseConnection::default_sink(
+    const support::StopFlag& stop) {
   Lock lock(*this);
 
   struct ServerAnswer {

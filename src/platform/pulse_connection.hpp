@@ -44,14 +44,14 @@ class PulseConnection {
   // Connects to `server` (empty: libpulse's default, which honours PULSE_SERVER). A server is never
   // started for us.
   static support::Result<std::shared_ptr<PulseConnection>> open(const std::string& server,
-                                                                StopFlag stop);
+                                                                const support::StopFlag& stop);
 
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
   ~PulseConnection();
 
   // The server's default sink; nothing when it has none (or it vanished meanwhile).
-  support::Result<std::optional<PulseSink>> default_sink(StopFlag stop);
+  support::Result<std::optional<PulseSink>> default_sink(const support::StopFlag& stop);
 
   pa_context* context() const { return context_; }
 
@@ -70,19 +70,27 @@ class PulseConnection {
   // With the lock held: waits until `done()` holds, `timeout` passes or `stop` is set (looked at
   // every kPulseStopPoll). Callbacks that change what `done` looks at call signal().
   template <class Done>
-  PulseWait wait_locked(Done done, std::chrono::milliseconds timeout, StopFlag stop);
+  PulseWait wait_locked(Done done, std::chrono::milliseconds timeout,
+                        const support::StopFlag& stop);
   void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
+
+  // With the lock held: waits, as wait_locked does for the request timeout, until `read_state()`
+  // (a context's or a stream's state; its state callback calls signal()) is ready or has failed.
+  // Fails with "<what>: timed out", "<what>: stopped" or "<what>: <the server's error>".
+  template <class ReadState>
+  support::Status wait_until_ready(ReadState read_state, const std::string& what,
+                                   const support::StopFlag& stop);
 
   // The context's last error as text.
   std::string last_error() const;
 
   // With the lock held: waits for an operation to end (cancelling it when the wait ends otherwise)
   // and releases it. A null operation (the request could not be made) counts as timed out.
-  PulseWait finish_operation(pa_operation* operation, StopFlag stop);
+  PulseWait finish_operation(pa_operation* operation, const support::StopFlag& stop);
 
  private:
   PulseConnection() = default;
-  support::Status connect(const std::string& server, StopFlag stop);
+  support::Status connect(const std::string& server, const support::StopFlag& stop);
   // A timer on the main loop that sets `fired` and signals; free it with disarm_timer.
   pa_time_event* arm_timer(std::chrono::milliseconds timeout, bool& fired);
   void disarm_timer(pa_time_event* timer);
@@ -92,9 +100,33 @@ class PulseConnection {
   bool loop_running_ = false;
 };
 
+namespace detail {
+
+// The ready and the still-good states of a context and of a stream.
+inline bool pulse_ready(pa_context_state_t state) { return state == PA_CONTEXT_READY; }
+inline bool pulse_ready(pa_stream_state_t state) { return state == PA_STREAM_READY; }
+inline bool pulse_good(pa_context_state_t state) { return PA_CONTEXT_IS_GOOD(state); }
+inline bool pulse_good(pa_stream_state_t state) { return PA_STREAM_IS_GOOD(state); }
+
+}  // namespace detail
+
+template <class ReadState>
+support::Status PulseConnection::wait_until_ready(ReadState read_state, const std::string& what,
+                                                  const support::StopFlag& stop) {
+  const PulseWait settled = wait_locked(
+      [&] {
+        const auto state = read_state();
+        return detail::pulse_ready(state) || !detail::pulse_good(state);
+      },
+      kPulseRequestTimeout, stop);
+  if (settled != PulseWait::done) return support::fail(what + ": " + pulse_wait_failure(settled));
+  if (!detail::pulse_ready(read_state())) return support::fail(what + ": " + last_error());
+  return {};
+}
+
 template <class Done>
 PulseWait PulseConnection::wait_locked(Done done, std::chrono::milliseconds timeout,
-                                       StopFlag stop) {
+                                       const support::StopFlag& stop) {
   using Clock = std::chrono::steady_clock;
   const auto give_up = Clock::now() + timeout;
   // Each turn ends with a signal: a callback's, or the poll timer's at the latest, so the turns
@@ -102,7 +134,7 @@ PulseWait PulseConnection::wait_locked(Done done, std::chrono::milliseconds time
   constexpr int kMaxTurns = 100000;
   for (int turn = 0; turn < kMaxTurns; ++turn) {
     if (done()) return PulseWait::done;
-    if (stop_requested(stop)) return PulseWait::stopped;
+    if (support::stop_requested(stop)) return PulseWait::stopped;
     const auto now = Clock::now();
     if (now >= give_up) return PulseWait::timed_out;
     bool fired = false;

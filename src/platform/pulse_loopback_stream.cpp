@@ -36,7 +36,7 @@ PulseLoopbackStream::PulseLoopbackStream(std::shared_ptr<PulseConnection> connec
 
 support::Result<std::unique_ptr<AudioInputStream>> PulseLoopbackStream::open(
     std::shared_ptr<PulseConnection> connection, const PulseSink& sink, const StreamConfig& config,
-    InputDataCallback data, StreamErrorCallback error, StopFlag stop) {
+    InputDataCallback data, StreamErrorCallback error, const support::StopFlag& stop) {
   const pa_sample_format_t format = std::visit(
       []<class Sample>(SampleCallback<Sample>&) { return native_format<Sample>(); }, data);
   if (format == PA_SAMPLE_INVALID) {
@@ -53,7 +53,8 @@ support::Result<std::unique_ptr<AudioInputStream>> PulseLoopbackStream::open(
 }
 
 support::Status PulseLoopbackStream::connect(const PulseSink& sink, const StreamConfig& config,
-                                             pa_sample_format_t format, StopFlag stop) {
+                                             pa_sample_format_t format,
+                                             const support::StopFlag& stop) {
   // The sink's channels as they are: the front pair picked by position (or the one channel of a
   // mono sink), copied without remixing, so the level is the sink's and nothing else is folded in.
   const LoopbackChannels channels = loopback_channels(sink.channel_map);
@@ -85,18 +86,10 @@ support::Status PulseLoopbackStream::connect(const PulseSink& sink, const Stream
   if (pa_stream_connect_record(stream_, sink.monitor_source.c_str(), &attr, flags) < 0) {
     return support::fail("connect the loopback record stream: " + connection_->last_error());
   }
-  const PulseWait settled = connection_->wait_locked(
-      [&] {
-        const pa_stream_state_t state = pa_stream_get_state(stream_);
-        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-      },
-      kPulseRequestTimeout, stop);
-  if (settled != PulseWait::done) {
-    return support::fail(std::string("connect the loopback record stream: ") +
-                         pulse_wait_failure(settled));
-  }
-  if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-    return support::fail("connect the loopback record stream: " + connection_->last_error());
+  if (auto ready = connection_->wait_until_ready([&] { return pa_stream_get_state(stream_); },
+                                                 "connect the loopback record stream", stop);
+      !ready) {
+    return ready;
   }
   // Without the FIX flags the server records in the sample format, rate and channels asked for;
   // the callbacks rely on it.
@@ -128,7 +121,7 @@ PulseLoopbackStream::~PulseLoopbackStream() {
   connection_.reset();  // the last owner ends the main loop's thread
 }
 
-support::Status PulseLoopbackStream::play(StopFlag stop) {
+support::Status PulseLoopbackStream::play(const support::StopFlag& stop) {
   PulseConnection::Lock lock(*connection_);
   if (ended_) return support::fail("start the loopback record stream: the stream has ended");
   struct Answer {

@@ -23,16 +23,17 @@ class PulseLoopbackStream final : public AudioInputStream {
   // when `stop` is set).
   static support::Result<std::unique_ptr<AudioInputStream>> open(
       std::shared_ptr<PulseConnection> connection, const PulseSink& sink,
-      const StreamConfig& config, InputDataCallback data, StreamErrorCallback error, StopFlag stop);
+      const StreamConfig& config, InputDataCallback data, StreamErrorCallback error,
+      const support::StopFlag& stop);
 
   ~PulseLoopbackStream() override;
-  support::Status play(StopFlag stop) override;
+  support::Status play(const support::StopFlag& stop) override;
 
  private:
   PulseLoopbackStream(std::shared_ptr<PulseConnection> connection, InputDataCallback data,
                       StreamErrorCallback error);
   support::Status connect(const PulseSink& sink, const StreamConfig& config,
-                          pa_sample_format_t format, StopFlag stop);
+                          pa_sample_format_t format, const support::StopFlag& stop);
 
   static void on_state(pa_stream* stream, void* userdata);
   static void on_read(pa_stream* stream, std::size_t bytes, void* userdata);

@@ -4,14 +4,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/line_writer.hpp"
 #include "platform/stderr_log_testing.hpp"
+#include "support/observer_hook.hpp"
 
 namespace kestrune::platform {
 
@@ -23,16 +22,10 @@ LineWriter& stderr_writer() {
   return *writer;
 }
 
-std::mutex observer_mutex;
-std::shared_ptr<const std::function<void(std::string_view)>> observer;  // guarded by observer_mutex
+constinit support::ObserverHook<std::string_view> observer;
 
 void write_now(std::string_view line) {
-  std::shared_ptr<const std::function<void(std::string_view)>> current;
-  {
-    std::lock_guard<std::mutex> lock(observer_mutex);
-    current = observer;
-  }
-  if (current) (*current)(line);
+  observer.notify(line);
   stderr_writer().write_line(line);
 }
 
@@ -72,11 +65,7 @@ DeferredStderr::~DeferredStderr() {
 }
 
 void set_stderr_observer_for_testing(std::function<void(std::string_view)> next) {
-  auto shared = next
-                    ? std::make_shared<const std::function<void(std::string_view)>>(std::move(next))
-                    : nullptr;
-  std::lock_guard<std::mutex> lock(observer_mutex);
-  observer = std::move(shared);
+  observer.install(std::move(next));
 }
 
 }  // namespace kestrune::platform

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/stderr_log.hpp"
+#include "platform/thread_priority_testing.hpp"
 
 namespace kestrune::platform {
 
@@ -138,12 +139,6 @@ ThreadPriority raise_current_thread_priority(std::string_view thread_name) {
     write_stderr_line(std::string_view(line, describe(thread_name, got, line)));
   }
   return got;
-}
-
-void reset_current_thread_priority() {
-  sched_param param{};
-  (void)::sched_setscheduler(0, SCHED_OTHER, &param);
-  (void)set_nice(::gettid(), 0);
 }
 
 }  // namespace kestrune::platform

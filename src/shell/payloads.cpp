@@ -20,7 +20,8 @@ constexpr std::string_view kKindDefaultOutput = "windowsDefaultOutput";
 constexpr std::string_view kKindFile = "file";
 
 template <class Record, std::size_t N>
-PayloadResult<Record> decode_with(const json& value, const std::array<Field<Record>, N>& fields) {
+[[nodiscard]] PayloadResult<Record> decode_with(const json& value,
+                                                const std::array<Field<Record>, N>& fields) {
   Record record;
   if (!decode_record(value, fields, record)) {
     return std::unexpected(protocol_errors::kInvalidPayload);

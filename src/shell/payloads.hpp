@@ -74,15 +74,19 @@ struct ExportDiagnosticsPayload {
   std::optional<std::string> sessionId;
 };
 
-PayloadResult<EmptyPayload> decode_empty_payload(const nlohmann::json& value);
-PayloadResult<ScanPayload> decode_scan_payload(const nlohmann::json& value);
-PayloadResult<SetVolumePayload> decode_set_volume_payload(const nlohmann::json& value);
-PayloadResult<DevicePayload> decode_device_payload(const nlohmann::json& value);
-PayloadResult<AudioSourcePayload> decode_audio_source_payload(const nlohmann::json& value);
-PayloadResult<BufferProfilePayload> decode_buffer_profile_payload(const nlohmann::json& value);
-PayloadResult<StartSessionPayload> decode_start_session_payload(const nlohmann::json& value);
-PayloadResult<DiagnosePayload> decode_diagnose_payload(const nlohmann::json& value);
-PayloadResult<ExportDiagnosticsPayload> decode_export_diagnostics_payload(
+[[nodiscard]] PayloadResult<EmptyPayload> decode_empty_payload(const nlohmann::json& value);
+[[nodiscard]] PayloadResult<ScanPayload> decode_scan_payload(const nlohmann::json& value);
+[[nodiscard]] PayloadResult<SetVolumePayload> decode_set_volume_payload(
+    const nlohmann::json& value);
+[[nodiscard]] PayloadResult<DevicePayload> decode_device_payload(const nlohmann::json& value);
+[[nodiscard]] PayloadResult<AudioSourcePayload> decode_audio_source_payload(
+    const nlohmann::json& value);
+[[nodiscard]] PayloadResult<BufferProfilePayload> decode_buffer_profile_payload(
+    const nlohmann::json& value);
+[[nodiscard]] PayloadResult<StartSessionPayload> decode_start_session_payload(
+    const nlohmann::json& value);
+[[nodiscard]] PayloadResult<DiagnosePayload> decode_diagnose_payload(const nlohmann::json& value);
+[[nodiscard]] PayloadResult<ExportDiagnosticsPayload> decode_export_diagnostics_payload(
     const nlohmann::json& value);
 
 }  // namespace kestrune::shell

@@ -15,7 +15,7 @@
 
 namespace kestrune::shell {
 
-std::expected<std::chrono::milliseconds, ProtocolError> scan_time_from_payload(
+[[nodiscard]] std::expected<std::chrono::milliseconds, ProtocolError> scan_time_from_payload(
     const ScanPayload& payload);
 
 // The result object of a scan response; nothing when a text of the result is not valid UTF-8,

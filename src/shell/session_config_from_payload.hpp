@@ -39,7 +39,7 @@ engine::BufferProfile buffer_profile_from_payload(
 
 // In order: more than kMaxDeviceAddresses addresses, then each address, then featuresHex, then a
 // maxDurationMs of 0; the first failure refuses the payload. Strings are taken over unchanged.
-std::expected<engine::SessionConfig, ProtocolError> session_config_from_payload(
+[[nodiscard]] std::expected<engine::SessionConfig, ProtocolError> session_config_from_payload(
     StartSessionPayload payload);
 
 }  // namespace kestrune::shell

@@ -137,7 +137,7 @@ class Sender {
   }
 
   // Never waits. A rendezvous accepts only when the receiver is already waiting for a value.
-  std::expected<void, TrySendError> try_send(T value) {
+  [[nodiscard]] std::expected<void, TrySendError> try_send(T value) {
     if (!state_) return std::unexpected(TrySendError::disconnected);
     auto& s = *state_;
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -187,16 +187,18 @@ class Receiver {
   ~Receiver() { release(); }
 
   // Waits for a value; disconnected once every sender is gone and nothing is queued.
-  std::expected<T, RecvError> recv() {
+  [[nodiscard]] std::expected<T, RecvError> recv() {
     return recv_until(std::chrono::steady_clock::time_point::max());
   }
 
-  std::expected<T, RecvError> recv_timeout(std::chrono::steady_clock::duration timeout) {
+  [[nodiscard]] std::expected<T, RecvError> recv_timeout(
+      std::chrono::steady_clock::duration timeout) {
     return recv_until(saturating_deadline(timeout));
   }
 
   // Waits until the deadline; timeout when it passes with nothing queued.
-  std::expected<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline) {
+  [[nodiscard]] std::expected<T, RecvError> recv_until(
+      std::chrono::steady_clock::time_point deadline) {
     if (!state_) return std::unexpected(RecvError::disconnected);
     auto& s = *state_;
     std::unique_lock<std::mutex> lock(s.mutex);
@@ -215,7 +217,7 @@ class Receiver {
     return state_->queue.size();
   }
 
-  std::expected<T, RecvError> try_recv() {
+  [[nodiscard]] std::expected<T, RecvError> try_recv() {
     if (!state_) return std::unexpected(RecvError::disconnected);
     auto& s = *state_;
     std::unique_lock<std::mutex> lock(s.mutex);
@@ -239,7 +241,7 @@ class Receiver {
     return now + timeout;
   }
 
-  std::expected<T, RecvError> take(std::unique_lock<std::mutex>&) {
+  [[nodiscard]] std::expected<T, RecvError> take(std::unique_lock<std::mutex>&) {
     auto& s = *state_;
     if (s.queue.empty()) {
       return std::unexpected(s.senders == 0 ? RecvError::disconnected : RecvError::empty);

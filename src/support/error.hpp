@@ -1,6 +1,19 @@
 #pragma once
 // Failures as values: an Error carries a root message, the kind of operating-system failure it came
 // from (so callers can ask "was this a timeout?"), and the context messages added on its way up.
+//
+// Which failure type to return:
+// - Result<T> / Status (an Error): the default, for a step whose failure is told in words: OS
+//   calls, parsers, crypto, RTSP, capture. Add a context where the step has a name; the text
+//   never reaches the host and is dropped where the failure becomes a code.
+// - engine::SessionStatus / SessionExpected<T> (a SessionError): a session step whose failure is
+//   what the host sees, a code and a stage; made from a Result where that mapping happens.
+// - A bare engine::SessionError: only where the outcome itself is the value (a session's final
+//   result, a worker's join result, a mapping from another failure).
+// - A small type of its own in std::expected (Tlv8Error, DnsFault, ProtocolError, RecvError,
+//   StartupFailure): where callers branch on the kind of failure or need its fields, not a text.
+// std::expected is not [[nodiscard]] by itself: a function returning one says [[nodiscard]]
+// (scripts/check-nodiscard.py fails the tests otherwise). Result is [[nodiscard]] as a class.
 
 #include <expected>
 #include <string>

@@ -17,16 +17,12 @@
 #include <utility>
 
 #include "support/error.hpp"
+#include "support/stop_flag.hpp"
 #include "support/thread.hpp"
 
 namespace kestrune::support {
 
 inline constexpr std::chrono::milliseconds kWorkerPollInterval{1};
-
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-
-// A new flag, not set.
-inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 // Polls every 1 ms until the thread has finished or the deadline has come; whether it finished.
 // A deadline already past looks once.

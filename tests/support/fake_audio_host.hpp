@@ -65,7 +65,7 @@ class FakeInputStream final : public platform::AudioInputStream {
     state_->error = nullptr;
     state_->destroyed = true;
   }
-  support::Status play(platform::StopFlag) override {
+  support::Status play(const support::StopFlag&) override {
     if (play_error_) return support::fail(*play_error_);
     state_->played = true;
     return {};
@@ -86,7 +86,7 @@ class FakeOutputDevice final : public platform::AudioOutputDevice {
   }
   support::Result<std::unique_ptr<platform::AudioInputStream>> build_loopback_stream(
       const platform::StreamConfig& config, platform::InputDataCallback data,
-      platform::StreamErrorCallback error, platform::StopFlag) override {
+      platform::StreamErrorCallback error, const support::StopFlag&) override {
     if (script_.build_error) return support::fail(*script_.build_error);
     stream_->built = true;
     stream_->config = config;
@@ -105,12 +105,12 @@ class FakeAudioHost final : public platform::AudioHost {
  public:
   explicit FakeAudioHost(FakeDeviceScript script) : script_(std::move(script)) {}
   support::Result<std::unique_ptr<platform::AudioOutputDevice>> default_output_device(
-      platform::StopFlag stop) override {
+      const support::StopFlag& stop) override {
     if (script_.hangs_until_stopped) {
       waiting = true;
       // A host whose server does not answer: the look-up ends only when the caller stops it (or
       // after 20 s, so a broken caller fails its test instead of hanging it).
-      if (!wait_until([&] { return platform::stop_requested(stop); }, std::chrono::seconds(20))) {
+      if (!wait_until([&] { return support::stop_requested(stop); }, std::chrono::seconds(20))) {
         return support::fail("nobody stopped the look-up");
       }
       return support::fail("the audio host was stopped");

@@ -22,13 +22,14 @@ platform::InputDataCallback data_callback(CaptureCallbackState state) {
 }  // namespace
 
 support::Result<CaptureHandle> start_loopback_capture(platform::AudioHost& host,
-                                                      platform::StopFlag stop) {
-  if (platform::stop_requested(stop)) return support::fail(kStopped);
+                                                      const support::StopFlag& stop) {
+  if (support::stop_requested(stop)) return support::fail(kStopped);
   auto found = host.default_output_device(stop);
   if (!found) {
-    return support::fail_with_context(std::move(found), "Windows has no default output device");
+    return support::fail_with_context(std::move(found),
+                                      "find the sound server's default output device");
   }
-  if (*found == nullptr) return support::fail("Windows has no default output device");
+  if (*found == nullptr) return support::fail("the sound server has no default output device");
   platform::AudioOutputDevice& device = **found;
 
   auto name = device.name();
@@ -54,19 +55,19 @@ support::Result<CaptureHandle> start_loopback_capture(platform::AudioHost& host,
       data = data_callback<float, capture_f32_callback>(std::move(state));
       break;
     default:
-      return support::fail("unsupported Windows output sample format " +
+      return support::fail("unsupported output sample format " +
                            std::string(platform::sample_format_name(config->sample_format)));
   }
   auto on_error = [stats](const support::Error& error) { capture_error_callback(*stats, error); };
 
-  if (platform::stop_requested(stop)) return support::fail(kStopped);
+  if (support::stop_requested(stop)) return support::fail(kStopped);
   const platform::StreamConfig stream_config{config->channels, config->sample_rate};
   auto stream =
       device.build_loopback_stream(stream_config, std::move(data), std::move(on_error), stop);
   if (!stream) return support::fail(std::move(stream).error());
-  if (platform::stop_requested(stop)) return support::fail(kStopped);
+  if (support::stop_requested(stop)) return support::fail(kStopped);
   if (auto started = (*stream)->play(stop); !started) {
-    return support::fail_with_context(std::move(started), "start WASAPI loopback capture stream");
+    return support::fail_with_context(std::move(started), "start loopback capture stream");
   }
 
   return CaptureHandle{std::move(*stream),

@@ -28,15 +28,16 @@ struct CaptureHandle {
   std::uint16_t channels = 0;
 };
 
-// Opens and starts the capture of `host`'s default output device. Fails with "Windows has no
-// default output device", "default output reports zero channels", "unsupported Windows output
-// sample format <name>", the library's error with the context "read default output config" or
-// "start WASAPI loopback capture stream", or the library's error from building the stream.
+// Opens and starts the capture of `host`'s default output device. Fails with "the sound server
+// has no default output device", "default output reports zero channels", "unsupported output
+// sample format <name>", the library's error with the context "find the sound server's default
+// output device", "read default output config" or "start loopback capture stream", or the
+// library's error from building the stream.
 //
 // `stop` (the session's stop flag; null: none) is watched throughout: once it is set the start
 // gives up within about 20 ms, whatever the library's server does, with "loopback capture start
 // stopped" or the library's own stopped error, and nothing keeps running.
 support::Result<CaptureHandle> start_loopback_capture(platform::AudioHost& host,
-                                                      platform::StopFlag stop = nullptr);
+                                                      const support::StopFlag& stop = nullptr);
 
 }  // namespace kestrune::engine

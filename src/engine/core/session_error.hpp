@@ -1,7 +1,7 @@
 #pragma once
-// A session's failure as three bytes {code, stage, retryable}. Where it crosses a function or
-// thread boundary as one number it is packed into a u32: code | stage << 8 | retryable << 16.
-// Code 12 means success; the other two bytes then carry no meaning and are not compared.
+// A session's failure as three bytes {code, stage, retryable}, passed as this struct between
+// functions and threads (the workers' join results, the published outcome). Code 12 means
+// success; the other two bytes then carry no meaning and are not compared.
 
 #include <array>
 #include <cstdint>

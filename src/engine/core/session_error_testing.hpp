@@ -1,7 +1,7 @@
 #pragma once
 // A test seam of SessionError: its three fields as the bytes of one number (code, stage, then
-// retryable), for tables of cases and for values outside the enumerations. Compiled into the
-// library; included only by tests.
+// retryable), for tables of cases and for values outside the enumerations. Built into the engine
+// core's testing library; included only by tests.
 
 #include <cstdint>
 

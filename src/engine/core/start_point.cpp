@@ -1,31 +1,24 @@
 #include "engine/core/start_point.hpp"
 #include "engine/core/start_point_testing.hpp"
 
-#include <mutex>
 #include <utility>
+
+#include "support/observer_hook.hpp"
 
 namespace kestrune::engine {
 
 namespace {
 
-std::mutex observer_mutex;
-StartPointObserver observer;
+constinit support::ObserverHook<SessionShared&, StartPoint> observer;
 
 }  // namespace
 
 void reached_start_point(SessionShared& shared, StartPoint point) {
-  StartPointObserver told;
-  {
-    std::lock_guard<std::mutex> lock(observer_mutex);
-    if (!observer) return;
-    told = observer;
-  }
-  told(shared, point);
+  observer.notify(shared, point);
 }
 
 void observe_start_points_for_testing(StartPointObserver replacement) {
-  std::lock_guard<std::mutex> lock(observer_mutex);
-  observer = std::move(replacement);
+  observer.install(std::move(replacement));
 }
 
 }  // namespace kestrune::engine

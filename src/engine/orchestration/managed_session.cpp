@@ -225,7 +225,8 @@ class ManagedSession {
   // was requested is the stop's, as for every start step.
   [[nodiscard]] SessionStatus start_capture() {
     if (!config_.audioSource.is_default_output()) return {};
-    auto capturing = start_loopback_capture(audio_, &shared_->stop_requested);
+    auto capturing =
+        start_loopback_capture(audio_, support::StopFlag(shared_, &shared_->stop_requested));
     if (!capturing) {
       if (stop_requested()) return cancelled();
       return error_at(SessionErrorKind::capture_failed, SessionStage::capture);

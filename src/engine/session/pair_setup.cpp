@@ -28,7 +28,7 @@ std::unexpected<PairSetupFailure> cancelled() {
 
 // One POST /pair-setup; its TLV8 answer when the status is 200. `while_waiting` runs once the
 // request is written.
-std::expected<std::vector<Tlv8Item>, PairSetupFailure> post_pair_setup(
+[[nodiscard]] std::expected<std::vector<Tlv8Item>, PairSetupFailure> post_pair_setup(
     RtspConnection& connection, std::span<const std::uint8_t> body, std::string_view label,
     CancelSource stop, const std::function<void()>& while_waiting = {}) {
   auto response = connection.exchange_overlapped(

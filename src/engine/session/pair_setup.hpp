@@ -52,8 +52,8 @@ struct PairSetupFailure {
 
 // Runs M1 to M4 on `connection` (CSeq 2 and 3 of a fresh start), `stop` being the session's
 // stop-requested flag. A failed exchange leaves the connection poisoned.
-std::expected<SrpSessionKey, PairSetupFailure> pair_setup_transient(RtspConnection& connection,
-                                                                    CancelSource stop);
+[[nodiscard]] std::expected<SrpSessionKey, PairSetupFailure> pair_setup_transient(
+    RtspConnection& connection, CancelSource stop);
 
 // The steps, for whoever needs them one by one.
 std::vector<std::uint8_t> pair_setup_m1_body();

@@ -67,7 +67,7 @@ class StartSequence {
   Failed exchange_failed(StartupErrorKind kind, Error error) const {
     return failed(stop_requested() ? StartupErrorKind::cancelled : kind, std::move(error));
   }
-  Step stop_check() const {
+  [[nodiscard]] Step stop_check() const {
     if (stop_requested()) return failed(StartupErrorKind::cancelled, Error("startup cancelled"));
     return {};
   }
@@ -79,13 +79,13 @@ class StartSequence {
     return rtsp_exchange(*owner.connection, method, uri, headers, body, stop());
   }
 
-  Step read_info(StartupOwner& owner);
-  Step pair_and_encrypt(StartupOwner& owner);
-  Step start_timing(StartupOwner& owner);
-  Step setup_phase1(StartupOwner& owner);
+  [[nodiscard]] Step read_info(StartupOwner& owner);
+  [[nodiscard]] Step pair_and_encrypt(StartupOwner& owner);
+  [[nodiscard]] Step start_timing(StartupOwner& owner);
+  [[nodiscard]] Step setup_phase1(StartupOwner& owner);
   void connect_events(StartupOwner& owner);
-  Step bind_control_socket(StartupOwner& owner);
-  Step setup_phase2(StartupOwner& owner);
+  [[nodiscard]] Step bind_control_socket(StartupOwner& owner);
+  [[nodiscard]] Step setup_phase2(StartupOwner& owner);
   RtspSession build_record(StartupOwner& owner);
 
  private:
@@ -163,7 +163,7 @@ Step StartSequence::setup_phase1(StartupOwner& owner) {
   if (!response) {
     write_stderr_line("diagnostic[setup1]: timing_requests_received=" +
                       std::to_string(owner.timing_responder->requests->load()) +
-                      " hint=verify_Windows_Firewall_inbound_rule_for_sender");
+                      " hint=verify_firewall_inbound_rule_for_sender");
     return exchange_failed(StartupErrorKind::setup_phase1,
                            std::move(response).error().context("SETUP phase 1 transport"));
   }

@@ -30,7 +30,7 @@ struct SessionTarget {
 };
 
 // The started session (state active), or why the start failed.
-std::expected<RtspSession, StartupFailure> start_airplay_session(const SessionTarget& target,
-                                                                 SessionShared& shared);
+[[nodiscard]] std::expected<RtspSession, StartupFailure> start_airplay_session(
+    const SessionTarget& target, SessionShared& shared);
 
 }  // namespace kestrune::engine

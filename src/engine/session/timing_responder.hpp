@@ -15,6 +15,9 @@
 
 namespace kestrune::engine {
 
+// The thread's name: in the OS ("timing-responde", its first 15 bytes) and in the line of an
+// abnormal end ("error[thread]: timing-responder ended: ...").
+inline constexpr const char* kTimingThreadName = "timing-responder";
 inline constexpr std::chrono::milliseconds kTimingReadTimeout{50};
 inline constexpr std::size_t kTimingReceiveBufferBytes = 2'048;
 
@@ -28,7 +31,7 @@ struct TimingResponder {
 };
 
 // Binds "0.0.0.0:0" (failure in the context "bind local NTP timing UDP socket"), sets the 50 ms
-// read timeout, reads the local port and spawns the unnamed responder thread. On any failure the
+// read timeout, reads the local port and spawns the responder thread. On any failure the
 // socket is closed and the error returned.
 support::Result<TimingResponder> start_timing_responder();
 

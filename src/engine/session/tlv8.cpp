@@ -27,12 +27,6 @@ std::string Tlv8Error::text() const {
          std::to_string(expected_) + " bytes";
 }
 
-std::string Tlv8Error::debug_text() const {
-  if (kind_ == Kind::truncated_header) return "TruncatedHeader(" + std::to_string(offset_) + ")";
-  return "TruncatedValue { offset: " + std::to_string(offset_) +
-         ", expected: " + std::to_string(expected_) + " }";
-}
-
 std::vector<std::uint8_t> tlv8_encode(
     const std::map<std::uint8_t, std::vector<std::uint8_t>>& items) {
   std::vector<std::uint8_t> bytes;

@@ -38,8 +38,6 @@ class Tlv8Error {
 
   // "truncated TLV8 header at byte 3", "truncated TLV8 value at byte 2: expected 5 bytes".
   std::string text() const;
-  // "TruncatedHeader(3)", "TruncatedValue { offset: 2, expected: 5 }".
-  std::string debug_text() const;
   // The session's error value, with the text form as its message.
   support::Error to_error() const { return support::Error(text()); }
 
@@ -60,7 +58,8 @@ std::vector<std::uint8_t> tlv8_encode(
 
 // The items in the order they appear; an item directly following one of the same type is joined
 // to it. A failure returns no partial list.
-std::expected<std::vector<Tlv8Item>, Tlv8Error> tlv8_decode(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<std::vector<Tlv8Item>, Tlv8Error> tlv8_decode(
+    std::span<const std::uint8_t> bytes);
 
 // Fails with "HomePod pairing error code N" at the first item of type 7 (N its first value byte,
 // 0 when it is empty).

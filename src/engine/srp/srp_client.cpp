@@ -33,12 +33,12 @@ support::Result<SrpClient> srp_client_new(std::span<const std::uint8_t> identity
   if (RAND_bytes(private_value.data(), static_cast<int>(private_value.size())) != 1) {
     support::end_thread("operating system random source failed while making the SRP private key");
   }
-  auto client = srp_client_from_private_value(identity, password, private_value);
+  auto client = SrpClient::from_private_value(identity, password, private_value);
   support::wipe(private_value);
   return client;
 }
 
-support::Result<SrpClient> srp_client_from_private_value(
+support::Result<SrpClient> SrpClient::from_private_value(
     std::span<const std::uint8_t> identity, std::span<const std::uint8_t> password,
     std::span<const std::uint8_t, kSrpPrivateValueSize> private_value) {
   SrpClient client;
@@ -59,11 +59,10 @@ support::Result<SrpClient> srp_client_from_private_value(
   return client;
 }
 
-support::Result<SrpChallengeResult> srp_process_challenge(
-    SrpClient& client, std::span<const std::uint8_t> salt,
-    std::span<const std::uint8_t> server_public) {
+support::Result<SrpChallengeResult> SrpClient::process_challenge(
+    std::span<const std::uint8_t> salt, std::span<const std::uint8_t> server_public) {
   // Whatever an earlier call left, a failure of this one leaves nothing to verify against.
-  client.challenge_processed_ = false;
+  challenge_processed_ = false;
   if (salt.size() != kSrpSaltSize) {
     return fail("pairing salt must be 16 bytes, got " + std::to_string(salt.size()));
   }
@@ -74,7 +73,7 @@ support::Result<SrpChallengeResult> srp_process_challenge(
   const BIGNUM* generator = srp_generator();
   BigNumContext context = big_number_context_new();
   BigNum server_value = big_number_from_bytes(server_public);
-  auto derived = srp_compute_x_k(client.identity_, client.password_, salt);
+  auto derived = srp_compute_x_k(identity_, password_, salt);
   if (!derived) return fail(std::move(derived).error());
   if (!context || !server_value) return fail(computation_failed());
 
@@ -84,7 +83,7 @@ support::Result<SrpChallengeResult> srp_process_challenge(
   }
   if (BN_is_zero(reduced.get())) return fail("invalid SRP server public key B mod N == 0");
 
-  auto padded_a = srp_pad(client.public_value_.get());
+  auto padded_a = srp_pad(public_value_.get());
   auto padded_b = srp_pad(server_value.get());
   if (!padded_a) return fail(std::move(padded_a).error());
   if (!padded_b) return fail(std::move(padded_b).error());
@@ -114,7 +113,7 @@ support::Result<SrpChallengeResult> srp_process_challenge(
       BN_sub(base.get(), base.get(), k_times_v.get()) == 1 &&
       BN_nnmod(base.get(), base.get(), prime, context.get()) == 1 &&
       BN_mul(u_times_x.get(), scrambler.get(), derived->x.get(), context.get()) == 1 &&
-      BN_add(sum.get(), client.private_value_.get(), u_times_x.get()) == 1 &&
+      BN_add(sum.get(), private_value_.get(), u_times_x.get()) == 1 &&
       BN_sub(order.get(), prime, BN_value_one()) == 1 &&
       BN_nnmod(exponent.get(), sum.get(), order.get(), context.get()) == 1;
   if (!computed) return fail(computation_failed());
@@ -127,19 +126,16 @@ support::Result<SrpChallengeResult> srp_process_challenge(
   SrpChallengeResult result;
   result.session_key = sha512_parts({*padded_shared});
   support::wipe(*padded_shared);
-  result.client_proof =
-      srp_client_proof(client.identity_, salt, *padded_a, *padded_b, result.session_key);
-  client.expected_server_proof_ =
-      srp_server_proof(*padded_a, result.client_proof, result.session_key);
-  client.challenge_processed_ = true;
+  result.client_proof = srp_client_proof(identity_, salt, *padded_a, *padded_b, result.session_key);
+  expected_server_proof_ = srp_server_proof(*padded_a, result.client_proof, result.session_key);
+  challenge_processed_ = true;
   return result;
 }
 
-support::Status srp_verify_server_proof(const SrpClient& client,
-                                        std::span<const std::uint8_t> proof) {
-  if (!client.challenge_processed_) return fail("SRP challenge has not been processed");
+support::Status SrpClient::verify_server_proof(std::span<const std::uint8_t> proof) const {
+  if (!challenge_processed_) return fail("SRP challenge has not been processed");
   if (proof.size() != kSha512Size ||
-      !std::equal(proof.begin(), proof.end(), client.expected_server_proof_.begin())) {
+      !std::equal(proof.begin(), proof.end(), expected_server_proof_.begin())) {
     return fail("SRP server proof mismatch");
   }
   return {};

@@ -32,6 +32,12 @@ struct SrpChallengeResult {
 
 class SrpClient {
  public:
+  // A client with a given private value (big-endian), for exchanges that must be reproducible.
+  // Fails with "SRP private key must be positive".
+  static support::Result<SrpClient> from_private_value(
+      std::span<const std::uint8_t> identity, std::span<const std::uint8_t> password,
+      std::span<const std::uint8_t, kSrpPrivateValueSize> private_value);
+
   SrpClient(SrpClient&&) noexcept = default;
   SrpClient& operator=(SrpClient&&) noexcept = default;
   ~SrpClient();
@@ -40,17 +46,16 @@ class SrpClient {
   const BIGNUM* public_value() const { return public_value_.get(); }
   bool challenge_processed() const { return challenge_processed_; }
 
+  // Checks the 16-byte salt and B (at most 384 bytes, B mod N != 0, u != 0), then computes M1, K
+  // and the proof the receiver must send back. A failure leaves the challenge unprocessed.
+  support::Result<SrpChallengeResult> process_challenge(
+      std::span<const std::uint8_t> salt, std::span<const std::uint8_t> server_public);
+
+  // Fails with "SRP challenge has not been processed" or "SRP server proof mismatch".
+  support::Status verify_server_proof(std::span<const std::uint8_t> proof) const;
+
  private:
   SrpClient() = default;
-
-  friend support::Result<SrpClient> srp_client_from_private_value(
-      std::span<const std::uint8_t> identity, std::span<const std::uint8_t> password,
-      std::span<const std::uint8_t, kSrpPrivateValueSize> private_value);
-  friend support::Result<SrpChallengeResult> srp_process_challenge(
-      SrpClient& client, std::span<const std::uint8_t> salt,
-      std::span<const std::uint8_t> server_public);
-  friend support::Status srp_verify_server_proof(const SrpClient& client,
-                                                 std::span<const std::uint8_t> proof);
 
   std::vector<std::uint8_t> identity_;
   std::vector<std::uint8_t> password_;
@@ -60,24 +65,28 @@ class SrpClient {
   Sha512Digest expected_server_proof_{};
 };
 
+// The client's steps under the names the pairing calls them by, in calling order.
+
 // A client with a fresh private value: 32 bytes from the operating system's random source (a
 // failure of that source ends the calling thread). Fails with "SRP private key must be positive".
 support::Result<SrpClient> srp_client_new(std::span<const std::uint8_t> identity,
                                           std::span<const std::uint8_t> password);
 
-// The same with a given private value (big-endian), for exchanges that must be reproducible.
-support::Result<SrpClient> srp_client_from_private_value(
+inline support::Result<SrpClient> srp_client_from_private_value(
     std::span<const std::uint8_t> identity, std::span<const std::uint8_t> password,
-    std::span<const std::uint8_t, kSrpPrivateValueSize> private_value);
+    std::span<const std::uint8_t, kSrpPrivateValueSize> private_value) {
+  return SrpClient::from_private_value(identity, password, private_value);
+}
 
-// Checks the 16-byte salt and B (at most 384 bytes, B mod N != 0, u != 0), then computes M1, K
-// and the proof the receiver must send back. A failure leaves the challenge unprocessed.
-support::Result<SrpChallengeResult> srp_process_challenge(
+inline support::Result<SrpChallengeResult> srp_process_challenge(
     SrpClient& client, std::span<const std::uint8_t> salt,
-    std::span<const std::uint8_t> server_public);
+    std::span<const std::uint8_t> server_public) {
+  return client.process_challenge(salt, server_public);
+}
 
-// Fails with "SRP challenge has not been processed" or "SRP server proof mismatch".
-support::Status srp_verify_server_proof(const SrpClient& client,
-                                        std::span<const std::uint8_t> proof);
+inline support::Status srp_verify_server_proof(const SrpClient& client,
+                                               std::span<const std::uint8_t> proof) {
+  return client.verify_server_proof(proof);
+}
 
 }  // namespace kestrune::engine

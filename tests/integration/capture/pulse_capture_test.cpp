@@ -60,7 +60,7 @@ TEST(PulseAudioHost, UnreachableServerFailsPromptly) {
   const auto start = Clock::now();
   auto handle = start_loopback_capture(*host);
   ASSERT_FALSE(handle.has_value());
-  EXPECT_EQ(handle.error().contexts().front(), "Windows has no default output device");
+  EXPECT_EQ(handle.error().contexts().front(), "find the sound server's default output device");
   EXPECT_LT(Clock::now() - start, 5s);
 }
 
@@ -277,12 +277,12 @@ TEST(PulseCapture, AStopEndsAStartThatAFrozenServerHolds) {
   REQUIRE_PULSE_SERVER();
   testing::FrozenServer frozen;
   ASSERT_TRUE(frozen.frozen());
-  std::atomic<bool> stop{false};
+  const support::StopFlag stop = support::make_stop_flag();
   std::thread stopper([&] {
     std::this_thread::sleep_for(300ms);
-    stop = true;
+    stop->store(true);
   });
-  auto handle = start_loopback_capture(platform::default_audio_host(), &stop);
+  auto handle = start_loopback_capture(platform::default_audio_host(), stop);
   stopper.join();
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error().root_message(), "connect to the sound server: stopped");

@@ -454,7 +454,7 @@ TEST_F(StartSequenceTest, AFailedSetupPhase1TransportWritesTheTimingHint) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind, StartupErrorKind::setup_phase1);
   EXPECT_NE(text.find("diagnostic[setup1]: timing_requests_received=1 "
-                      "hint=verify_Windows_Firewall_inbound_rule_for_sender\n"),
+                      "hint=verify_firewall_inbound_rule_for_sender\n"),
             std::string::npos)
       << text;
 }

@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/capabilities.hpp"
 #include "tests/support/kestrune_process.hpp"
 
 namespace kestrune::testing {
 
 inline const std::string kReadyLine =
-    R"({"event":"ready","payload":{"kestruneVersion":"0.1.0","maxInputLineBytes":65536,"name":"kestrune","protocolVersion":1},"type":"event","version":1})";
+    std::string(R"({"event":"ready","payload":{"kestruneVersion":")") + shell::kKestruneVersion +
+    R"(","maxInputLineBytes":65536,"name":"kestrune","protocolVersion":1},"type":"event","version":1})";
 
 inline std::string shutdown_complete_line(const std::string& reason, bool clean) {
   return R"({"event":"shutdownComplete","payload":{"clean":)" +

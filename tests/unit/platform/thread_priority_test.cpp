@@ -1,4 +1,4 @@
-#include "platform/thread_priority.hpp"
+#include "platform/thread_priority_testing.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>

@@ -138,7 +138,7 @@ TEST(Capabilities, AreTheSameInHelloAndGetCapabilities) {
   const json& result = hello.responses[0]["result"];
   EXPECT_EQ(serialize_json_line(result["capabilities"]), expected);
   EXPECT_EQ(result["name"], "kestrune");
-  EXPECT_EQ(result["kestruneVersion"], "0.1.0");
+  EXPECT_EQ(result["kestruneVersion"], kKestruneVersion);
   EXPECT_EQ(result["protocolVersion"], json(1));
   EXPECT_EQ(result.size(), 4U);
 }

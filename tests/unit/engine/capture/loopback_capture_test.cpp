@@ -47,13 +47,13 @@ std::vector<StartFailure> start_failures() {
   return {
       {"no_device",
        script_with([](FakeDeviceScript& s) { s.has_device = false; }),
-       "Windows has no default output device",
+       "the sound server has no default output device",
        {}},
       {"host_unreachable",
        script_with(
            [](FakeDeviceScript& s) { s.host_error = support::Error("connection refused"); }),
        "connection refused",
-       {"Windows has no default output device"}},
+       {"find the sound server's default output device"}},
       {"config_unreadable",
        script_with([](FakeDeviceScript& s) { s.config = support::fail("device gone"); }),
        "device gone",
@@ -63,13 +63,13 @@ std::vector<StartFailure> start_failures() {
            [](FakeDeviceScript& s) { s.config = OutputConfig{SampleFormat::f32, 48000, 0}; }),
        "default output reports zero channels",
        {}},
-      {"format_i8", format(SampleFormat::i8), "unsupported Windows output sample format I8", {}},
-      {"format_i32", format(SampleFormat::i32), "unsupported Windows output sample format I32", {}},
-      {"format_i64", format(SampleFormat::i64), "unsupported Windows output sample format I64", {}},
-      {"format_u8", format(SampleFormat::u8), "unsupported Windows output sample format U8", {}},
-      {"format_u32", format(SampleFormat::u32), "unsupported Windows output sample format U32", {}},
-      {"format_u64", format(SampleFormat::u64), "unsupported Windows output sample format U64", {}},
-      {"format_f64", format(SampleFormat::f64), "unsupported Windows output sample format F64", {}},
+      {"format_i8", format(SampleFormat::i8), "unsupported output sample format I8", {}},
+      {"format_i32", format(SampleFormat::i32), "unsupported output sample format I32", {}},
+      {"format_i64", format(SampleFormat::i64), "unsupported output sample format I64", {}},
+      {"format_u8", format(SampleFormat::u8), "unsupported output sample format U8", {}},
+      {"format_u32", format(SampleFormat::u32), "unsupported output sample format U32", {}},
+      {"format_u64", format(SampleFormat::u64), "unsupported output sample format U64", {}},
+      {"format_f64", format(SampleFormat::f64), "unsupported output sample format F64", {}},
       {"build_fails",
        script_with([](FakeDeviceScript& s) { s.build_error = support::Error("no such stream"); }),
        "no such stream",
@@ -77,7 +77,7 @@ std::vector<StartFailure> start_failures() {
       {"play_fails",
        script_with([](FakeDeviceScript& s) { s.play_error = support::Error("busy"); }),
        "busy",
-       {"start WASAPI loopback capture stream"}},
+       {"start loopback capture stream"}},
   };
 }
 
@@ -236,13 +236,14 @@ TEST(LoopbackCapture, AStopEndsTheStartAndNothingKeepsRunning) {
     FakeDeviceScript script;
     script.hangs_until_stopped = c.hangs;
     FakeAudioHost host(script);
-    std::atomic<bool> stop{c.stopped_before};
+    const support::StopFlag stop = support::make_stop_flag();
+    stop->store(c.stopped_before);
     std::thread host_side([&] {
       if (c.stopped_before) return;
       (void)wait_until([&] { return host.waiting.load(); }, std::chrono::seconds(10));
-      stop = true;
+      stop->store(true);
     });
-    auto handle = start_loopback_capture(host, &stop);
+    auto handle = start_loopback_capture(host, stop);
     host_side.join();
     ASSERT_FALSE(handle.has_value());
     EXPECT_EQ(handle.error().root_message(), c.root);

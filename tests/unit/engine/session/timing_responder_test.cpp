@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "engine/wire/byte_order.hpp"
 #include "engine/wire/ntp_time.hpp"
 #include "platform/thread_name.hpp"
+#include "support/thread_testing.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/wait_until.hpp"
 
@@ -121,6 +125,32 @@ TEST(TimingResponderThread, EndsSilentlyAfterAFatalReceiveError) {
   EXPECT_TRUE(thread->join());
   EXPECT_FALSE(stop->load());
   EXPECT_EQ(requests->load(), 0u);
+}
+
+// Whether a thread of this process has `os_name` as its OS name.
+bool thread_named(const std::string& os_name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == os_name) return true;
+  }
+  return false;
+}
+
+// The responder's thread has a name, so what is said of it names it: in the OS (the first 15
+// bytes), and in its diagnostics (here a refused spawn's error; an abnormal end's line uses the
+// same name).
+TEST(TimingResponderThread, CarriesItsName) {
+  support::inject_spawn_failure_for_testing(kTimingThreadName);
+  auto refused = start_timing_responder();
+  support::inject_spawn_failure_for_testing("");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().describe(),
+            "spawn thread timing-responder: refused (injected failure)");
+
+  auto responder = start_timing_responder();
+  ASSERT_TRUE(responder);
+  EXPECT_TRUE(wait_until([] { return thread_named("timing-responde"); }, 5s));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "engine/session/tlv8.hpp"
+#include "engine/session/tlv8_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ TEST(Tlv8Decode, ReportsWhereTheInputIsCutShort) {
     EXPECT_EQ(decoded.error().offset(), c.offset);
     EXPECT_EQ(decoded.error().expected(), c.expected);
     EXPECT_EQ(decoded.error().text(), c.text);
-    EXPECT_EQ(decoded.error().debug_text(), c.debug);
+    EXPECT_EQ(debug_text(decoded.error()), c.debug);
     EXPECT_EQ(decoded.error().to_error().describe(), c.text);
   }
 }
