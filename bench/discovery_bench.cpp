@@ -1,10 +1,13 @@
 // Discovery's per-datagram work: decoding a typical answer, and rebuilding the device view from a
-// full cache (2048 records), which a browse pass does after every datagram it receives; and the
-// planning of follow-up queries, which a pass does whenever its answers pause, beside the view
-// build of the same cache as its baseline.
+// full cache (2048 records), which a browse pass does after every datagram it receives, printed
+// at the end beside its same-run baseline, a copy of the same records (the view must read each of
+// them once); ingesting an answer into a full cache, also when the cache is full of junk that the
+// answer's records take the place of (beside the copy of that cache, which each iteration makes);
+// and the planning of follow-up queries, which a pass does whenever its answers pause.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -17,6 +20,7 @@
 #include "discovery/follow_up_queries.hpp"
 #include "discovery/mdns_message.hpp"
 #include "platform/netmask.hpp"
+#include "same_run_baseline.hpp"
 
 namespace {
 
@@ -66,14 +70,21 @@ void BM_DecodeTypicalAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTypicalAnswer);
 
-// A cache filled to its 2048-key bound with complete receivers, more than the view admits.
-DiscoveryCache full_cache() {
+// An empty cache whose one interface is `address`/16.
+DiscoveryCache cache_on(platform::IpAddress address) {
   platform::Ipv4InterfaceAddress interface;
-  interface.address = {192, 168, 0, 10};
+  interface.address = address;
   interface.prefix_length = 16;
   interface.netmask = platform::netmask_of_prefix(16);
   DiscoveryCache cache;
   cache.interfaces = std::vector{interface};
+  return cache;
+}
+
+// A cache filled to its 2048-key bound with complete receivers, more than the view admits.
+DiscoveryCache full_cache() {
+  DiscoveryCache cache = cache_on({192, 168, 0, 10});
+  const platform::Ipv4InterfaceAddress interface = cache.interfaces->front();
   for (int n = 0; n < 1000 && cache.records.size() < kMaxCacheKeys; ++n) {
     const auto records = decode_mdns_message(receiver_answer(n));
     if (records) ingest_mdns_records(cache, *records, OwnerTime{100, 0}, interface);
@@ -96,6 +107,17 @@ void measure_view_build(benchmark::State& state, const DiscoveryCache& cache) {
 void BM_BuildViewFromFullCache(benchmark::State& state) { measure_view_build(state, full_cache()); }
 BENCHMARK(BM_BuildViewFromFullCache)->Unit(benchmark::kMillisecond);
 
+// The baseline of the view build: a copy of the same records, each read once.
+void BM_CopyFullCacheRecords(benchmark::State& state) {
+  const DiscoveryCache cache = full_cache();
+  for (auto _ : state) {
+    CacheRecords copy = cache.records;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.counters["records"] = static_cast<double>(cache.records.size());
+}
+BENCHMARK(BM_CopyFullCacheRecords)->Unit(benchmark::kMillisecond);
+
 void ingest(DiscoveryCache& cache, const DnsMessageBuilder& datagram,
             const platform::Ipv4InterfaceAddress& interface) {
   const auto records = decode_mdns_message(datagram.bytes());
@@ -109,12 +131,8 @@ void ingest(DiscoveryCache& cache, const DnsMessageBuilder& datagram,
 // host that holds the rest of the cache (each admitted device copies ~1660 address keys into its
 // supporting keys, the part of the view's work that grows with what it returns).
 DiscoveryCache crowded_cache(int instances, int srv_per_instance) {
-  platform::Ipv4InterfaceAddress interface;
-  interface.address = {10, 2, 0, 1};
-  interface.prefix_length = 16;
-  interface.netmask = platform::netmask_of_prefix(16);
-  DiscoveryCache cache;
-  cache.interfaces = std::vector{interface};
+  DiscoveryCache cache = cache_on({10, 2, 0, 1});
+  const platform::Ipv4InterfaceAddress interface = cache.interfaces->front();
   for (int i = 0; i < instances; ++i) {
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
     const std::string instance = "Speaker " + std::to_string(i) + "._airplay._tcp.local";
@@ -162,6 +180,45 @@ void BM_IngestTypicalAnswerIntoFullCache(benchmark::State& state) {
 }
 BENCHMARK(BM_IngestTypicalAnswerIntoFullCache);
 
+// A cache full of live junk that lives a day: address records of hosts no SRV names.
+DiscoveryCache junk_full_cache() {
+  DiscoveryCache cache = cache_on({192, 168, 0, 10});
+  const platform::Ipv4InterfaceAddress interface = cache.interfaces->front();
+  for (int n = 0; cache.records.size() < kMaxCacheKeys; n += 256) {
+    DnsMessageBuilder b;
+    for (int i = n; i < n + 256; ++i) {
+      b.a("j" + std::to_string(i) + ".local",
+          {10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}, 86'400);
+    }
+    ingest(cache, b, interface);
+  }
+  return cache;
+}
+
+// Each iteration copies the junk-full cache, the baseline of the next benchmark.
+void BM_CopyJunkFullCache(benchmark::State& state) {
+  const DiscoveryCache junk = junk_full_cache();
+  for (auto _ : state) {
+    DiscoveryCache cache = junk;
+    benchmark::DoNotOptimize(cache);
+  }
+}
+BENCHMARK(BM_CopyJunkFullCache);
+
+// The same copy, then a typical answer whose records take the place of junk: what a receiver's
+// answer costs beyond the copy when a flood has filled the cache.
+void BM_CopyJunkFullCacheAndIngestAnswer(benchmark::State& state) {
+  const DiscoveryCache junk = junk_full_cache();
+  const auto records = decode_mdns_message(receiver_answer(7));
+  const platform::Ipv4InterfaceAddress interface = junk.interfaces->front();
+  for (auto _ : state) {
+    DiscoveryCache cache = junk;
+    ingest_mdns_records(cache, *records, OwnerTime{100, 0}, interface);
+    benchmark::DoNotOptimize(cache);
+  }
+}
+BENCHMARK(BM_CopyJunkFullCacheAndIngestAnswer);
+
 // A pass cache filled to the bound, every receiver's instances noted on one socket: the planner
 // indexes the cache once per round and has its whole budget to spend.
 void BM_PlanFollowUpsFromFullPassCache(benchmark::State& state) {
@@ -186,4 +243,24 @@ BENCHMARK(BM_PlanFollowUpsFromFullPassCache)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kestrune::bench::SameRunTimes reporter;
+  if (!kestrune::bench::run_benchmarks(argc, argv, reporter)) return 1;
+  const double view = reporter.median_of("BM_BuildViewFromFullCache");
+  const double copy = reporter.median_of("BM_CopyFullCacheRecords");
+  if (view > 0 && copy > 0) {
+    std::printf(
+        "view build from a full cache: %.3f ms CPU (goal <= 2 ms); same run, a copy of its "
+        "records: %.3f ms (%.2fx)\n",
+        view, copy, view / copy);
+  }
+  const double ingest = reporter.median_of("BM_CopyJunkFullCacheAndIngestAnswer");
+  const double junk_copy = reporter.median_of("BM_CopyJunkFullCache");
+  if (ingest > 0 && junk_copy > 0) {
+    std::printf(
+        "an answer into a cache full of junk: %.1f us CPU beyond the copy of the cache (%.1f us "
+        "with it; the copy alone %.1f us)\n",
+        (ingest - junk_copy) / 1000.0, ingest / 1000.0, junk_copy / 1000.0);
+  }
+  return 0;
+}

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "discovery/browse_interfaces.hpp"
@@ -17,6 +18,7 @@
 #include "discovery/follow_up_queries.hpp"
 #include "discovery/mdns_message.hpp"
 #include "discovery/owner_time.hpp"
+#include "platform/stderr_log.hpp"
 
 namespace kestrune::discovery {
 namespace {
@@ -81,6 +83,47 @@ void drop_superseded_records(DiscoveryCache& owner_cache, const DiscoveryCache& 
   }
 }
 
+// The names the owner knows its published receivers by, to be asked for directly on the sockets
+// whose interfaces heard their addresses.
+void seed_known_receivers(FollowUpPlanner& follow_ups, const DiscoveryCache& owner_cache,
+                          const std::vector<BrowseSocket>& sockets) {
+  if (owner_cache.published_view.empty()) return;
+  for (const auto& [id, entry] : build_device_view(owner_cache)) {
+    if (!owner_cache.published_view.contains(id)) continue;
+    // The instances as their pointers gave them, and the hosts their SRV records name.
+    std::vector<std::string> instances;
+    std::vector<std::string> hosts;
+    for (const RecordKey& key : entry.supporting_keys) {
+      const auto cached = owner_cache.records.find(key);
+      if (cached == owner_cache.records.end()) continue;
+      if (const auto* ptr = std::get_if<PtrRecordData>(&cached->second.record.data)) {
+        instances.push_back(ptr->target_as_received);
+      } else if (const auto* srv = std::get_if<SrvRecordData>(&cached->second.record.data)) {
+        hosts.push_back(srv->target);
+      }
+    }
+    std::sort(instances.begin(), instances.end());
+    std::sort(hosts.begin(), hosts.end());
+    for (std::size_t index = 0; index < sockets.size(); ++index) {
+      const std::uint32_t interface = sockets[index].interface.address.v4_value();
+      const bool heard_here = std::any_of(
+          entry.supporting_keys.begin(), entry.supporting_keys.end(), [&](const RecordKey& key) {
+            return key.interface_present && key.interface_address == interface;
+          });
+      if (heard_here) follow_ups.seed(index, instances, hosts);
+    }
+  }
+}
+
+// One line for the records that no browsed service reaches and that a full cache dropped.
+void report_dropped_junk(const DroppedJunk& dropped) {
+  if (dropped.owner_cache == 0 && dropped.pass_cache == 0) return;
+  platform::write_stderr_line(
+      "warning[discovery_cache]: dropped records no browsed service reaches, the cache being "
+      "full: owner_cache=" +
+      std::to_string(dropped.owner_cache) + " pass_cache=" + std::to_string(dropped.pass_cache));
+}
+
 class ReceiveLoop {
  public:
   ReceiveLoop(Clock::time_point deadline, Clock::time_point clock_origin,
@@ -93,6 +136,7 @@ class ReceiveLoop {
            DiscoveryCache& owner_cache) {
     std::vector<std::uint8_t> buffer(kReceiveBufferBytes, 0);
     FollowUpPlanner follow_ups(sockets.size());
+    seed_known_receivers(follow_ups, owner_cache, sockets);
     bool heard_since_follow_ups = false;
     while (!should_end()) {
       bool active = false;
@@ -181,6 +225,9 @@ BrowsePassResult browse_pass(std::chrono::nanoseconds length, Clock::time_point 
   }
   DiscoveryCache pass_cache;
   pass_cache.interfaces = owner_cache.interfaces;
+  // The published receivers keep their room here too, whatever this pass hears first.
+  pass_cache.held_keys = owner_cache.held_keys;
+  const std::uint64_t owner_dropped_before = owner_cache.dropped_unreached;
   // What has expired and supports no published device has no further use.
   drop_expired_records(owner_cache, OwnerTime::since(clock_origin));
 
@@ -190,6 +237,9 @@ BrowsePassResult browse_pass(std::chrono::nanoseconds length, Clock::time_point 
   ReceiveLoop(deadline, clock_origin, stop_flag, output).run(sockets, pass_cache, owner_cache);
 
   BrowsePassResult pass;
+  pass.dropped_junk = {owner_cache.dropped_unreached - owner_dropped_before,
+                       pass_cache.dropped_unreached};
+  report_dropped_junk(pass.dropped_junk);
   // The published devices come first here too: a flood of new answers in this pass must not hide
   // a receiver that answered it.
   for (const auto& [id, entry] : build_device_view(pass_cache, owner_cache.published_view)) {

@@ -8,12 +8,15 @@
 // "deviceDiscovered", in ascending id order, and the same devices are the pass's scan result.
 // Interfaces that could not be used show as one "discovery_interface_failed" warning with their
 // count. Expired records that no published device stands on leave the owner cache when the pass
-// starts; at its end, so do expired records behind a receiver that answered without them. The
-// pass never fails; it ends early, as complete, when the stop flag is set, the output closes or an
+// starts; at its end, so do expired records behind a receiver that answered without them. Both
+// caches keep room for the published receivers; records no browsed service reaches that a full
+// cache dropped are counted in one line on standard error at the end of the pass. The pass never
+// fails; it ends early, as complete, when the stop flag is set, the output closes or an
 // event push is refused.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "discovery/browse_network.hpp"
 #include "discovery/discovered_device.hpp"
@@ -26,10 +29,19 @@ inline constexpr std::size_t kReceiveBufferBytes = 9000;
 inline constexpr int kMaxDatagramsPerSweep = 32;
 inline constexpr std::chrono::milliseconds kIdleSweepSleep{10};
 
+// Records that no browsed service reaches, dropped during a pass because a cache was full: one
+// line on standard error says how many.
+struct DroppedJunk {
+  std::uint64_t owner_cache = 0;
+  std::uint64_t pass_cache = 0;
+  friend bool operator==(const DroppedJunk&, const DroppedJunk&) = default;
+};
+
 struct BrowsePassResult {
   ScanResult result;
   // The ids in the device view of this pass's answers alone.
   StableIdSet seen_ids;
+  DroppedJunk dropped_junk;
 };
 
 // `clock_origin` is the owner's: every time stored in the caches is owner time.

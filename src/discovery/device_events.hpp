@@ -17,8 +17,13 @@ namespace kestrune::discovery {
 
 inline constexpr std::string_view kDeviceDiscoveredEvent = "deviceDiscovered";
 inline constexpr std::string_view kDeviceExpiredEvent = "deviceExpired";
-// The reasons of "deviceExpired": the schedule gave up on a silent receiver, or a received
-// answer (a goodbye, a cache flush) took the receiver's records away.
+// The reasons of "deviceExpired". renewalMiss: the renewal schedule gave up on a receiver that
+// stopped answering our queries. That is also how a receiver that leaves cleanly ends: its
+// goodbyes (records with TTL 0) go to port 5353, which no query socket is bound to, so a clean
+// leave and a crash look the same here. authoritativeRemoval: during a browse pass the receiver
+// left the owner's view without the schedule: an answer to one of our queries took its records
+// away (a goodbye or a cache flush sent back to the querying socket, or newer records replacing
+// the ones it was admitted on), or the interface that heard its addresses is no longer browsed.
 inline constexpr std::string_view kRenewalMissReason = "renewalMiss";
 inline constexpr std::string_view kAuthoritativeRemovalReason = "authoritativeRemoval";
 

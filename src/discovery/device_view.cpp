@@ -95,14 +95,7 @@ struct OwnerRecords {
   std::vector<const CacheItem*> a;
 };
 // Owner names come from the network, so the grouping is keyed like every other discovery map.
-struct OwnerNameHash {
-  std::size_t operator()(std::string_view owner) const {
-    SipHasher hasher(process_hash_key());
-    hasher.update(owner);
-    return static_cast<std::size_t>(hasher.finish());
-  }
-};
-using RecordsByOwner = std::unordered_map<std::string_view, OwnerRecords, OwnerNameHash>;
+using RecordsByOwner = std::unordered_map<std::string_view, OwnerRecords, KeyedTextHash>;
 
 RecordsByOwner group_by_owner(const CacheRecords& records) {
   RecordsByOwner groups;

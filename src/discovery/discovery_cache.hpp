@@ -11,7 +11,12 @@
 // are never replaced by one answer. An expired entry leaves the cache when expired entries are
 // dropped, and first whenever the 2048-key bound is reached, unless it supports a published
 // device: those go only when the renewal schedule gives up on the device (or by a goodbye, a
-// flush or a replacement). A cache belongs to one thread; nothing locks it.
+// flush or a replacement). Past the bound, what nobody asked for (a record no browsed service
+// type reaches through its pointers and SRV targets, record_standing.hpp) never takes the place
+// of a record that is reached, whatever the TTLs: it gives way to reached newcomers, and is
+// refused itself; the records of published devices' instances and hosts also displace reached
+// ones that support no published device. So a flood can cost new names at worst, never a
+// receiver that answers. A cache belongs to one thread; nothing locks it.
 
 #include <chrono>
 #include <cstddef>
@@ -53,6 +58,8 @@ struct DiscoveryCache {
   // The supporting keys of the published devices, replaced with the published view: expiry does
   // not remove these, the renewal schedule does.
   RecordKeySet held_keys;
+  // Unreached records refused or displaced for want of room, ever.
+  std::uint64_t dropped_unreached = 0;
 };
 
 // Stores the records of one datagram, received at now on the given interface. Never fails.

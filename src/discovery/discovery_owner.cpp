@@ -130,6 +130,17 @@ class OwnerLoop {
 
 }  // namespace
 
+struct DiscoveryOwnerAccess {
+  static DiscoveryOwner make(support::Sender<DiscoveryRequest> requests,
+                             support::StoppableWorker<void> worker) {
+    return DiscoveryOwner(std::move(requests), std::move(worker));
+  }
+  static std::optional<support::Sender<DiscoveryRequest>>& requests(DiscoveryOwner& owner) {
+    return owner.requests_;
+  }
+  static support::StoppableWorker<void>& worker(DiscoveryOwner& owner) { return owner.worker_; }
+};
+
 DiscoveryOwner::DiscoveryOwner(support::Sender<DiscoveryRequest> requests,
                                support::StoppableWorker<void> worker)
     : requests_(std::move(requests)), worker_(std::move(worker)) {}
@@ -154,14 +165,15 @@ support::Result<DiscoveryOwner> spawn_discovery_owner(std::shared_ptr<DiscoveryO
         OwnerLoop(std::move(requests), std::move(stop_flag), std::move(sink), std::move(net)).run();
       });
   if (!thread) return support::fail_with_context(std::move(thread), "start discovery owner");
-  return DiscoveryOwner(std::move(sender),
-                        support::StoppableWorker<void>(std::move(stop_flag), std::move(*thread)));
+  return DiscoveryOwnerAccess::make(
+      std::move(sender), support::StoppableWorker<void>(std::move(stop_flag), std::move(*thread)));
 }
 
 std::optional<ScanResult> request_scan(DiscoveryOwner& owner, std::chrono::milliseconds scan_time) {
-  if (!owner.requests_) return std::nullopt;
+  auto& requests = DiscoveryOwnerAccess::requests(owner);
+  if (!requests) return std::nullopt;
   auto [reply_sender, reply_receiver] = support::unbounded_channel<ScanResult>();
-  if (!owner.requests_->send(DiscoveryRequest{ScanRequest{std::move(reply_sender), scan_time}})) {
+  if (!requests->send(DiscoveryRequest{ScanRequest{std::move(reply_sender), scan_time}})) {
     return std::nullopt;
   }
   // Scan times are at most 5 s, so the sum cannot overflow.
@@ -171,15 +183,17 @@ std::optional<ScanResult> request_scan(DiscoveryOwner& owner, std::chrono::milli
 }
 
 void stop_discovery_owner(DiscoveryOwner& owner) {
-  owner.worker_.request_stop();
-  if (owner.requests_) (void)owner.requests_->send(DiscoveryRequest{});
-  if (owner.worker_.has_thread()) (void)owner.worker_.join();  // a fatal end is not reported
+  auto& requests = DiscoveryOwnerAccess::requests(owner);
+  auto& worker = DiscoveryOwnerAccess::worker(owner);
+  worker.request_stop();
+  if (requests) (void)requests->send(DiscoveryRequest{});
+  if (worker.has_thread()) (void)worker.join();  // a fatal end is not reported
 }
 
 void drop_discovery_owner(DiscoveryOwner& owner) {
   stop_discovery_owner(owner);
-  owner.requests_.reset();
-  owner.worker_ = support::StoppableWorker<void>();
+  DiscoveryOwnerAccess::requests(owner).reset();
+  DiscoveryOwnerAccess::worker(owner) = support::StoppableWorker<void>();
 }
 
 }  // namespace kestrune::discovery

@@ -45,11 +45,8 @@ class DiscoveryOwner {
   ~DiscoveryOwner();
 
  private:
-  friend support::Result<DiscoveryOwner> spawn_discovery_owner(std::shared_ptr<DiscoveryOutput>,
-                                                               std::shared_ptr<BrowseNetwork>);
-  friend std::optional<ScanResult> request_scan(DiscoveryOwner&, std::chrono::milliseconds);
-  friend void stop_discovery_owner(DiscoveryOwner&);
-  friend void drop_discovery_owner(DiscoveryOwner&);
+  // The functions below reach the handle's parts through it (discovery_owner.cpp).
+  friend struct DiscoveryOwnerAccess;
 
   DiscoveryOwner(support::Sender<DiscoveryRequest> requests, support::StoppableWorker<void> worker);
 

@@ -110,4 +110,10 @@ const SipHashKey& process_hash_key() {
   return key;
 }
 
+std::size_t KeyedTextHash::operator()(std::string_view text) const {
+  SipHasher hasher(process_hash_key());
+  hasher.update(text);
+  return static_cast<std::size_t>(hasher.finish());
+}
+
 }  // namespace kestrune::discovery

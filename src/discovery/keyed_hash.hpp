@@ -36,4 +36,11 @@ class SipHasher {
 // The key shared by every discovery map of this process.
 const SipHashKey& process_hash_key();
 
+// A text hashed with the process key, for maps and sets keyed by names from the network. It is
+// transparent: a set of std::string looks up a std::string_view without a copy.
+struct KeyedTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const;
+};
+
 }  // namespace kestrune::discovery

@@ -9,7 +9,9 @@
 #                         and host name is established. The daemon logs to DIR/log.
 #   avahi.sh reload DIR   makes it read its services and host names again (SIGHUP).
 #   avahi.sh stop DIR     stops it (by the process id it recorded); DIR stays for the test.
-# Each daemon also ends on its own after 15 minutes at the latest. Needs root.
+# The daemon's own host name is $KESTRUNE_AVAHI_HOST_NAME, kestrune-rx by default: daemons that
+# share a link need names of their own. Each daemon also ends on its own after 15 minutes at the
+# latest. Needs root.
 set -euo pipefail
 
 action=${1:?start, reload or stop}
@@ -48,7 +50,7 @@ case "$action" in
     link=$(ip -n "$namespace" -o link show | awk -F': ' '$2 != "lo" { sub(/@.*/, "", $2); print $2 }')
     cat >"$dir/avahi-daemon.conf" <<EOF
 [server]
-host-name=kestrune-rx
+host-name=${KESTRUNE_AVAHI_HOST_NAME:-kestrune-rx}
 allow-interfaces=$link
 use-ipv4=yes
 use-ipv6=no

@@ -10,15 +10,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "discovery/device_identity.hpp"
 #include "tests/integration/discovery/avahi_responder.hpp"
 #include "tests/integration/discovery/mdns_responder.hpp"
+#include "tests/integration/discovery/scanned_devices.hpp"
 #include "tests/integration/shell/process_harness.hpp"
 
 namespace kestrune::testing {
@@ -28,103 +33,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr auto kLegacyTtl = 10s;    // what the responder gives every record it answers with
-constexpr auto kLongestGrace = 5s;  // of the renewal schedule
-constexpr auto kBusyMachine = 15s;  // room for a loaded machine on top of every bound
 const AvahiHosts kHosts = {{"kitchen-pod.local", "198.18.0.7"}};
-
-std::string identity_of(const std::string& device_id) {
-  std::string identity;
-  for (const char c : device_id) {
-    if (c != ':') identity += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return identity;
-}
-
-// The device object the host should see for a receiver published on a host with one address.
-json device_json(const AvahiReceiver& receiver, const std::string& address,
-                 const json& features_hex) {
-  return {{"id", discovery::stable_device_id(identity_of(receiver.device_id))},
-          {"displayName", receiver.name},
-          {"roomName", receiver.name},
-          {"model", "AudioAccessory5,1"},
-          {"addresses", json::array({address})},
-          {"port", receiver.port},
-          {"featuresHex", features_hex}};
-}
-
-// What receivers of the family publish: an airplay TXT of about 380 bytes, a raop TXT beside it.
-AvahiReceiver realistic_receiver(const std::string& name, const std::string& device_id) {
-  AvahiReceiver receiver;
-  receiver.name = name;
-  receiver.device_id = device_id;
-  const std::string key(64, 'c');
-  receiver.airplay_txt = {"acl=0",
-                          "deviceid=" + device_id,
-                          "features=0x4A7FDFD5,0xBC157FDE",
-                          "fex=1d9/St5/FbwooQ",
-                          "flags=0x18644",
-                          "gid=5E2A1B4C-9D3F-4E8A-B7C6-1F2E3D4C5B6A",
-                          "igl=1",
-                          "gcgl=1",
-                          "model=AudioAccessory5,1",
-                          "protovers=1.1",
-                          "pi=0c9a7e1f-3b2d-4c5e-8f6a-7b8c9d0e1f2a",
-                          "psi=7D4E2F1A-6B3C-4D5E-9F8A-0B1C2D3E4F5A",
-                          "pk=" + key,
-                          "srcvers=770.8.1",
-                          "osvers=18.2",
-                          "vv=2",
-                          "rsf=0x0",
-                          "vn=65537"};
-  receiver.raop_txt = {"cn=0,1,2,3", "da=true",
-                       "et=0,3,5",   "ft=0x4A7FDFD5,0xBC157FDE",
-                       "md=0,1,2",   "am=AudioAccessory5,1",
-                       "pk=" + key,  "sf=0x18644",
-                       "tp=UDP",     "vn=65537",
-                       "vs=770.8.1", "ov=18.2"};
-  return receiver;
-}
-
-std::size_t txt_bytes(const std::vector<std::string>& txt) {
-  std::size_t bytes = 0;
-  for (const std::string& entry : txt) bytes += 1 + entry.size();
-  return bytes;
-}
-
-// The lines up to and including the response to `id` (at most 64 lines, each within `limit`).
-std::vector<json> lines_through_response(KestruneProcess& process, const std::string& id,
-                                         std::chrono::milliseconds limit = 15s) {
-  std::vector<json> lines;
-  for (int i = 0; i < 64; ++i) {
-    auto line = process.read_line(limit);
-    if (!line) break;
-    lines.push_back(json::parse(*line));
-    if (lines.back().value("requestId", "") == id) break;
-  }
-  return lines;
-}
-
-// The events that arrive until one satisfies `done` (included), within `limit` in all.
-std::vector<json> events_until(KestruneProcess& process,
-                               const std::function<bool(const json&)>& done,
-                               Clock::duration limit) {
-  std::vector<json> events;
-  const auto give_up = Clock::now() + limit;
-  for (int i = 0; i < 1000 && Clock::now() < give_up; ++i) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
-    auto line = process.read_line(std::max(left, 1ms));
-    if (!line) break;
-    events.push_back(json::parse(*line));
-    if (done(events.back())) break;
-  }
-  return events;
-}
-
-std::vector<json> devices_of_response(const std::vector<json>& lines) {
-  if (lines.empty() || !lines.back().contains("result")) return {};
-  return lines.back()["result"]["devices"].get<std::vector<json>>();
-}
 
 class AvahiDiscovery : public ::testing::Test {
  protected:
@@ -150,12 +59,6 @@ class AvahiDiscovery : public ::testing::Test {
     EXPECT_EQ(devices_of_response(lines), expected);
   }
 };
-
-std::vector<json> sorted_by_id(std::vector<json> devices) {
-  std::sort(devices.begin(), devices.end(),
-            [](const json& a, const json& b) { return a["id"] < b["id"]; });
-  return devices;
-}
 
 TEST_F(AvahiDiscovery, ReceiverIsFoundWithItsFields) {
   const AvahiReceiver kitchen;
@@ -260,18 +163,20 @@ TEST_F(AvahiDiscovery, WithdrawnReceiverExpiresWithinItsTtlAndTheGrace) {
   expect_orderly_end(*process, {shutdown_complete_line("stdin_eof", true)});
 }
 
-// Some host on the link answers with more short-lived junk than the cache holds; once it has
-// expired, a receiver that appears is found by the next scan.
-TEST_F(AvahiDiscovery, ReceiverAfterABurstOfJunkIsFound) {
+// Some host on the link answers the scan's query with more junk than a record cache holds, junk
+// that lives a day: address records of hosts no SRV names and TXT records of instances no pointer
+// names. A receiver that appears afterwards is listed by the next scan all the same, and the junk
+// dropped shows as one line on standard error.
+TEST_F(AvahiDiscovery, ReceiverAfterABurstOfLongLivedJunkIsFound) {
   AvahiResponder avahi({}, kHosts);
   const std::size_t established = avahi.established();
   const NetnsNetwork network = netns_network();
   MdnsResponder junk(network.receiver_namespace, network.receiver_address, FakeReceiverRecords());
   junk.set_mode(MdnsResponder::Mode::junk);
-  static_assert(MdnsResponder::kJunkDatagrams * MdnsResponder::kJunkRecordsPerDatagram > 2048);
+  static_assert(MdnsResponder::kJunkRecords > 2048);
 
   auto process = start_ready();
-  ASSERT_TRUE(process->write_line(scan_command("s1", 1000)));
+  ASSERT_TRUE(process->write_line(scan_command("s1", 3000)));
   EXPECT_EQ(devices_of_response(lines_through_response(*process, "s1")), std::vector<json>{});
   ASSERT_GE(junk.browse_queries().size(), 1U) << "no junk went out";
   junk.set_mode(MdnsResponder::Mode::silent);
@@ -279,8 +184,92 @@ TEST_F(AvahiDiscovery, ReceiverAfterABurstOfJunkIsFound) {
   const AvahiReceiver kitchen;
   avahi.publish({kitchen}, kHosts);
   ASSERT_TRUE(avahi.wait_established(established + 1, 30s)) << avahi.log();
-  std::this_thread::sleep_for(1500ms);  // the junk lives 1 s; let it expire
-  expect_scan_finds(*process, "s2", 1000, {device_json(kitchen, "198.18.0.7", "0x445f8a00")});
+  expect_scan_finds(*process, "s2", 3000, {device_json(kitchen, "198.18.0.7", "0x445f8a00")});
+  process->close_stdin();
+  EXPECT_EQ(process->wait_exit(), 0);
+  EXPECT_EQ(process->remaining_lines(),
+            std::vector<std::string>{shutdown_complete_line("stdin_eof", true)});
+  // A line for each scan that dropped junk: the first for the burst, the second for the junk
+  // the new receiver's records took the place of.
+  std::istringstream stderr_lines(process->stderr_text());
+  const std::regex dropped_line(
+      R"(warning\[discovery_cache\]: dropped records no browsed service reaches, )"
+      R"(the cache being full: owner_cache=(\d+) pass_cache=(\d+))");
+  std::vector<std::pair<unsigned long, unsigned long>> dropped;
+  for (std::string line; std::getline(stderr_lines, line);) {
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_match(line, counts, dropped_line)) << line;
+    dropped.emplace_back(std::stoul(counts[1]), std::stoul(counts[2]));
+  }
+  ASSERT_GE(dropped.size(), 1U);
+  EXPECT_LE(dropped.size(), 2U);
+  EXPECT_GE(dropped[0].first, MdnsResponder::kJunkRecords - 2048U);
+  EXPECT_GE(dropped[0].second, MdnsResponder::kJunkRecords - 2048U);
+}
+
+// One host serving 24 rooms publishes them all from one avahi-daemon, each with a TXT of about 380
+// bytes and its raop service beside it. avahi answers a query from an ephemeral port (as ours
+// are) with at most 512 bytes, always beginning with the same pointers, and ignores such a query
+// when it carries known answers: no such query can learn the names past those that fit beside
+// the first ones. A scan lists as far as that reaches (16 here, where the pointers again without
+// the questions that make room for them reached 10), every field right, and the scans after it
+// list the same; none of them is lost to the renewals, and one that is withdrawn still expires on
+// the renewal schedule. A scan asks fewer than two queries per receiver it lists.
+TEST_F(AvahiDiscovery, ManyReceiversOnOneResponderAreListedAndStay) {
+  std::vector<AvahiReceiver> receivers;
+  std::map<std::string, json> expected;  // by id
+  for (int i = 0; i < 24; ++i) {
+    char name[16];
+    char id[32];
+    std::snprintf(name, sizeof name, "Room %02d", i);
+    std::snprintf(id, sizeof id, "AA:BB:CC:DD:EE:%02X", i);
+    receivers.push_back(realistic_receiver(name, id));
+    const json device = device_json(receivers.back(), "198.18.0.7", nullptr);
+    expected[device["id"]] = device;
+  }
+  AvahiResponder avahi(receivers, kHosts);
+  const NetnsNetwork network = netns_network();
+  MdnsResponder listener(network.receiver_namespace, network.receiver_address,
+                         FakeReceiverRecords());
+  listener.set_mode(MdnsResponder::Mode::silent);
+  auto process = start_ready();
+
+  std::vector<std::vector<json>> listed;
+  for (const char* id : {"s1", "s2", "s3"}) {
+    const std::size_t asked_before = listener.queries().size();
+    ASSERT_TRUE(process->write_line(scan_command(id, 3000)));
+    const auto lines = lines_through_response(*process, id);
+    ASSERT_FALSE(lines.empty());
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      ASSERT_EQ(lines[i]["event"], "deviceDiscovered") << lines[i].dump();
+    }
+    listed.push_back(devices_of_response(lines));
+    for (const json& device : listed.back()) {
+      ASSERT_TRUE(expected.contains(device["id"])) << device.dump();
+      EXPECT_EQ(device, expected.at(device["id"]));
+    }
+    const std::size_t asked = listener.queries().size() - asked_before;
+    EXPECT_LT(asked, 2 * listed.back().size()) << "queries of scan " << id;
+  }
+  EXPECT_GE(listed[0].size(), 16U);
+  EXPECT_EQ(listed[1], listed[0]);
+  EXPECT_EQ(listed[2], listed[0]);
+
+  // The first receiver listed goes away; only it expires, with renewalMiss.
+  const std::string gone = listed[0].front()["id"];
+  std::vector<AvahiReceiver> staying;
+  for (const AvahiReceiver& receiver : receivers) {
+    if (device_json(receiver, "", nullptr)["id"] != gone) staying.push_back(receiver);
+  }
+  avahi.publish(staying, kHosts);
+  const auto events = events_until(
+      *process, [](const json& e) { return e["event"] == "deviceExpired"; },
+      kLegacyTtl + kLongestGrace + kBusyMachine);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["payload"], (json{{"id", gone}, {"reason", "renewalMiss"}}));
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["event"], "deviceDiscovered") << events[i].dump();
+  }
   expect_orderly_end(*process, {shutdown_complete_line("stdin_eof", true)});
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 // A standard mDNS responder on the test network: avahi-daemon run by tests/services/avahi.sh in
-// the receiver namespace of tests/services/netns.sh, publishing receivers as static services
-// (the "_airplay._tcp" service, and "_raop._tcp" beside it when it has a TXT) on static host
-// names. The daemon and its directory belong to this object: it is started by the constructor
-// and stopped, its directory removed, by the destructor.
+// the receiver namespace of tests/services/netns.sh (or in a namespace of one's choosing, such as
+// one of tests/services/bridge.sh), publishing receivers as static services (the "_airplay._tcp"
+// service, and "_raop._tcp" beside it when it has a TXT) on static host names. The daemon and its
+// directory belong to this object: it is started by the constructor and stopped, its directory
+// removed, by the destructor.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,15 +31,24 @@ using AvahiHosts = std::map<std::string, std::string>;
 
 class AvahiResponder {
  public:
+  // Where a daemon runs, when not in tests/services/netns.sh's receiver namespace: the network
+  // namespace, and the daemon's own host name, which daemons on one link must not share.
+  struct Placement {
+    std::string network_namespace;
+    std::string host_name;
+  };
+
   // Starts the daemon with these receivers and host names and waits until it has established
   // them all; throws std::runtime_error when it cannot.
   AvahiResponder(std::vector<AvahiReceiver> receivers, AvahiHosts hosts);
+  AvahiResponder(std::vector<AvahiReceiver> receivers, AvahiHosts hosts, Placement placement);
   ~AvahiResponder();
   AvahiResponder(const AvahiResponder&) = delete;
   AvahiResponder& operator=(const AvahiResponder&) = delete;
 
   // Publishes these instead and makes the daemon read them; the change reaches the network once
-  // the daemon has probed and announced it.
+  // the daemon has probed and announced it. Only what changed is rewritten, so the daemon keeps
+  // every other service registered as it was (and answers with it in the same place).
   void publish(std::vector<AvahiReceiver> receivers, AvahiHosts hosts);
 
   // How many services and host names the daemon has established so far (again after each
@@ -48,11 +59,20 @@ class AvahiResponder {
   // The daemon's log so far, for failure messages.
   std::string log() const;
 
+  // Ends the daemon with `signal` (SIGTERM: it says goodbye first; SIGKILL: it just goes) and
+  // waits (bounded) until it is gone; throws std::runtime_error when it is not.
+  void end_with(int signal);
+  // Starts the daemon again with what it published last, and waits as the constructor does.
+  void restart();
+
  private:
+  AvahiResponder(std::vector<AvahiReceiver> receivers, AvahiHosts hosts,
+                 std::optional<Placement> placement);
   void write_files(const std::vector<AvahiReceiver>& receivers, const AvahiHosts& hosts) const;
   void run_script(const std::string& action) const;
 
   std::string directory_;
+  std::optional<Placement> placement_;
 };
 
 }  // namespace kestrune::testing

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -152,14 +153,26 @@ bool MdnsResponder::wait_for_queries(std::size_t count, std::chrono::millisecond
 
 std::vector<std::vector<std::uint8_t>> MdnsResponder::junk_burst() {
   std::vector<std::vector<std::uint8_t>> burst;
-  for (int d = 0; d < kJunkDatagrams; ++d) {
+  const auto junk_name = [this] {
+    char name[16];
+    std::snprintf(name, sizeof name, "j%06d", junk_names_++ % 1'000'000);
+    return std::string(name);
+  };
+  for (int d = 0; d < kJunkAddressDatagrams; ++d) {
     DnsMessageBuilder b;
-    for (int r = 0; r < kJunkRecordsPerDatagram; ++r) {
-      const int host = junk_hosts_++;
-      b.a("junk" + std::to_string(host) + ".local",
-          {10, static_cast<std::uint8_t>(host >> 16), static_cast<std::uint8_t>(host >> 8),
-           static_cast<std::uint8_t>(host)},
-          1);
+    for (int r = 0; r < kJunkAddressesPerDatagram; ++r) {
+      const int n = junk_names_;
+      b.a(junk_name() + ".local",
+          {10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+           static_cast<std::uint8_t>(n)},
+          kJunkTtl);
+    }
+    burst.push_back(b.bytes());
+  }
+  for (int d = 0; d < kJunkTxtDatagrams; ++d) {
+    DnsMessageBuilder b;
+    for (int r = 0; r < kJunkTxtPerDatagram; ++r) {
+      b.txt(junk_name() + "._airplay._tcp.local", {"a=1"}, kJunkTtl);
     }
     burst.push_back(b.bytes());
   }

@@ -2,8 +2,9 @@
 // A receiver on the test network, for discovery tests inside network namespaces: it listens on
 // port 5353 of its own namespace, member of 224.0.0.251 on its address, logs every query with the
 // TTL and destination it arrived with, and answers each query unicast to the querying socket with
-// the records of a fake "AudioAccessory" receiver, their goodbye (TTL 0), a burst of junk (valid
-// address records of hosts that exist nowhere, each living one second), or nothing. It shares
+// the records of a fake "AudioAccessory" receiver, their goodbye (TTL 0), a burst of junk that
+// lives a day (valid address records of hosts no SRV names, TXT records of instances no pointer
+// names), or nothing. It shares
 // the port with another responder in the namespace (address reuse), as mDNS responders do. Its
 // thread ends with the responder, and after five minutes at the latest.
 
@@ -36,9 +37,15 @@ class MdnsResponder {
  public:
   using Clock = std::chrono::steady_clock;
   enum class Mode { answer, goodbye, junk, silent };
-  // A junk burst: this many datagrams of this many distinct address records each.
-  static constexpr int kJunkDatagrams = 12;
-  static constexpr int kJunkRecordsPerDatagram = 200;
+  // A junk burst: datagrams of distinct address records, then of distinct TXT records, more in
+  // all than a record cache holds.
+  static constexpr int kJunkAddressDatagrams = 8;
+  static constexpr int kJunkAddressesPerDatagram = 256;
+  static constexpr int kJunkTxtDatagrams = 2;
+  static constexpr int kJunkTxtPerDatagram = 100;
+  static constexpr int kJunkRecords =
+      kJunkAddressDatagrams * kJunkAddressesPerDatagram + kJunkTxtDatagrams * kJunkTxtPerDatagram;
+  static constexpr std::uint32_t kJunkTtl = 86'400;
 
   struct Query {
     Clock::time_point at;
@@ -74,7 +81,7 @@ class MdnsResponder {
 
   const FakeReceiverRecords records_;
   const std::array<std::uint8_t, 4> address_;
-  int junk_hosts_ = 0;  // serve() thread only
+  int junk_names_ = 0;  // serve() thread only
   std::atomic<Mode> mode_{Mode::answer};
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;

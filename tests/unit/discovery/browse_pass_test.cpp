@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -352,7 +353,7 @@ std::vector<Datagram> answer_questions(const Datagram& query) {
   DnsMessageBuilder b;
   for (const RecordQuestion& question : questions_in(query)) {
     for (const auto& [asked, part] : known) {
-      if (asked == question) part(b);
+      if (asked == RecordQuestion{normalize_dns_name(question.name), question.type}) part(b);
     }
   }
   return {b.bytes()};
@@ -391,36 +392,133 @@ TEST_P(BrowsePassFollowUps, AskForWhatTheAnswerLeftOut) {
   EXPECT_EQ(found.seen_ids, StableIdSet{kIdAABBCC});
 }
 
-const std::string kAskAirplay = ask({{"TXT", kAp}, {"PTR", "_airplay._tcp.local"}});
-const std::string kAskRaop = ask({{"TXT", kRp}, {"PTR", "_raop._tcp.local"}});
+// The pointer question comes after the questions that make room for it, with the instance named
+// as its pointer gave it: its TXT and SRV, and the address of the host, once an SRV named it.
+const std::string kAskPointers =
+    ask({{"TXT", kAirplayInstance}, {"SRV", kAirplayInstance}, {"PTR", "_airplay._tcp.local"}});
+const std::string kAskPointersWithHost = ask({{"TXT", kAirplayInstance},
+                                              {"SRV", kAirplayInstance},
+                                              {"A", kH},
+                                              {"PTR", "_airplay._tcp.local"}});
+const std::string kAskSrv = ask({{"SRV", kAirplayInstance}});
+const std::string kAskTxt = ask({{"TXT", kAirplayInstance}});
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrowsePassFollowUps,
     ::testing::Values(
-        FollowUpCase{"complete_answer_asks_only_the_service_types",
+        FollowUpCase{"complete_answer_asks_only_the_pointers_again",
                      {FakeReceiverRecords().answer()},
-                     {kAskAirplay, kAskRaop}},
+                     {kAskPointersWithHost}},
         FollowUpCase{"raop_records_filled_the_reply",
                      {answer_of({raop_ptr, raop_txt, raop_srv, host_a})},
-                     {ask({{"PTR", "_airplay._tcp.local"}}), kAskRaop,
-                      // the airplay instance has become known: its type is asked again
-                      kAskAirplay, ask({{"SRV", kAp}}), ask({{"TXT", kAp}})}},
+                     {ask({{"PTR", "_airplay._tcp.local"}}),
+                      // the airplay instance has become known: its records, and the pointers again
+                      kAskSrv, kAskTxt, kAskPointers}},
         FollowUpCase{"airplay_txt_left_out",
                      {answer_of({airplay_ptr, airplay_srv, raop_ptr, raop_txt, raop_srv, host_a})},
-                     {kAskAirplay, kAskRaop, ask({{"TXT", kAp}})}},
-        FollowUpCase{
-            "address_asked_once_an_srv_names_its_host",
-            {answer_of({airplay_ptr, airplay_txt, raop_ptr, raop_txt})},
-            {kAskAirplay, kAskRaop, ask({{"SRV", kAp}}), ask({{"SRV", kRp}}), ask({{"A", kH}})}},
+                     {kAskTxt, kAskPointersWithHost}},
+        FollowUpCase{"address_asked_once_an_srv_names_its_host",
+                     {answer_of({airplay_ptr, airplay_txt, raop_ptr, raop_txt})},
+                     {kAskSrv, kAskPointers, ask({{"A", kH}})}},
         FollowUpCase{"pointers_only",
                      {answer_of({airplay_ptr, raop_ptr})},
-                     {kAskAirplay, kAskRaop, ask({{"SRV", kAp}}), ask({{"TXT", kAp}}),
-                      ask({{"SRV", kRp}}), ask({{"TXT", kRp}}), ask({{"A", kH}})}},
+                     {kAskSrv, kAskTxt, kAskPointers, ask({{"A", kH}})}},
         FollowUpCase{"pointers_in_two_answers",
                      {answer_of({airplay_ptr, airplay_srv, host_a}), answer_of({raop_ptr})},
-                     {kAskAirplay, kAskRaop, ask({{"TXT", kAp}}), ask({{"SRV", kRp}}),
-                      ask({{"TXT", kRp}})}}),
+                     {kAskTxt, kAskPointersWithHost}}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A receiver published by an earlier pass is asked for by name at once, although this pass's
+// answer (filled by its raop records) left its airplay instance out; its SRV usually comes beside
+// its pointer, and is asked for once the pointer came without it.
+TEST_F(BrowsePass, ReceiverTheOwnerKnowsIsAskedForDirectly) {
+  answer_with({FakeReceiverRecords().answer()});
+  (void)pass_until_quiet();
+  ASSERT_TRUE(cache.published_view.contains(kIdAABBCC));
+  const std::size_t asked_before = network.follow_ups().size();
+
+  answer_with({answer_of({raop_ptr, raop_txt, raop_srv, host_a})});
+  network.set_follow_up_responder([](const platform::Ipv4InterfaceAddress&, const Datagram& query) {
+    return answer_questions(query);
+  });
+  const BrowsePassResult renewed = pass_until_quiet();
+  std::vector<std::string> asked;
+  for (const auto& query : network.follow_ups()) asked.push_back(describe(query.bytes));
+  asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(asked_before));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{kAskTxt, ask({{"A", kH}, {"PTR", "_airplay._tcp.local"}}),
+                                      kAskSrv, kAskPointersWithHost}));
+  EXPECT_EQ(renewed.seen_ids, StableIdSet{kIdAABBCC});
+}
+
+// The questions of every follow-up sent, per interface address, as "TYPE name".
+std::map<platform::IpAddress, std::vector<std::string>> questions_by_interface(
+    const std::vector<FakeBrowseNetwork::Query>& queries) {
+  std::map<platform::IpAddress, std::vector<std::string>> asked;
+  for (const auto& query : queries) asked[query.interface.address].push_back(describe(query.bytes));
+  return asked;
+}
+
+// Sixteen interfaces, each answered with a receiver's pointer and TXT but neither its SRV nor its
+// address: every interface gets its own turn at the records it lacks, and every receiver is
+// listed. (When both service types were asked again on every socket first, the pass spent its
+// whole budget on them and asked for no SRV at all.)
+TEST_F(BrowsePass, EveryInterfaceAsksForWhatItsReceiverLacks) {
+  std::vector<platform::InterfaceAddress> interfaces;
+  for (int i = 0; i < 16; ++i) {
+    interfaces.push_back(host_ipv4({10, static_cast<std::uint8_t>(i), 0, 2}));
+  }
+  network.set_interfaces(interfaces);
+  const auto receiver_on = [](const platform::Ipv4InterfaceAddress& interface) {
+    const int n = interface.address.bytes[1];
+    FakeReceiverRecords r =
+        fake_receiver("AA:BB:CC:DD:EE:" + std::string(1, "0123456789ABCDEF"[n]) + "0",
+                      "Room" + std::to_string(n));
+    r.address = {10, static_cast<std::uint8_t>(n), 0, 7};
+    return r;
+  };
+  network.set_responder([&](const platform::Ipv4InterfaceAddress& interface) {
+    const FakeReceiverRecords r = receiver_on(interface);
+    const std::string instance = r.instance + "._airplay._tcp.local";
+    DnsMessageBuilder b;
+    b.ptr("_airplay._tcp.local", instance, 120);
+    b.txt(instance, {"deviceid=" + r.device_id, "model=" + r.model}, 120);
+    return std::vector<Datagram>{b.bytes()};
+  });
+  network.set_follow_up_responder(
+      [&](const platform::Ipv4InterfaceAddress& interface, const Datagram& query) {
+        const FakeReceiverRecords r = receiver_on(interface);
+        const std::string instance = normalize_dns_name(r.instance + "._airplay._tcp.local");
+        DnsMessageBuilder b;
+        for (const RecordQuestion& q : questions_in(query)) {
+          const std::string name = normalize_dns_name(q.name);
+          if (q.type == kTypeSrv && name == instance) b.srv(instance, r.port, r.host, 120);
+          if (q.type == kTypeA && name == normalize_dns_name(r.host)) {
+            b.a(r.host, platform::IpAddress::v4(r.address), 120);
+          }
+        }
+        return std::vector<Datagram>{b.bytes()};
+      });
+  const BrowsePassResult done = pass_until_quiet();
+
+  EXPECT_EQ(done.result.devices.size(), 16U);
+  const auto asked = questions_by_interface(network.follow_ups());
+  ASSERT_EQ(asked.size(), 16U);
+  for (const auto& [interface, questions] : asked) {
+    SCOPED_TRACE(interface.to_string());
+    const auto count = [&](std::string_view type) {
+      return std::count_if(questions.begin(), questions.end(), [&](const std::string& q) {
+        return q.starts_with(std::string(type) + " ");
+      });
+    };
+    EXPECT_EQ(count("SRV"), 1);
+    EXPECT_EQ(count("A"), 1);
+    EXPECT_EQ(count("TXT"), 1) << "only the one before the pointer question";
+    for (const std::string& q : questions) {
+      EXPECT_EQ(q.find("_raop"), std::string::npos) << "no raop instance was ever heard: " << q;
+    }
+  }
+}
 
 TEST_F(BrowsePass, FollowUpsAreBoundedAndEachIsAskedOnce) {
   // Fifty instances without TXT or SRV; every follow-up gets an empty answer, which wakes the
@@ -435,7 +533,7 @@ TEST_F(BrowsePass, FollowUpsAreBoundedAndEachIsAskedOnce) {
   });
   (void)pass_until_quiet();
   const auto sent = network.follow_ups();
-  EXPECT_EQ(sent.size(), kMaxFollowUpQueries);
+  EXPECT_EQ(sent.size(), 2 * 50 + 1) << "each SRV and TXT, and the pointers once more";
   // Compared as strings: a set of byte vectors trips a false -Wstringop-overread in GCC 12 at -O3.
   std::set<std::string> distinct;
   for (const auto& query : sent) distinct.emplace(query.bytes.begin(), query.bytes.end());
@@ -443,7 +541,35 @@ TEST_F(BrowsePass, FollowUpsAreBoundedAndEachIsAskedOnce) {
 
   // The next pass has a budget of its own.
   (void)pass_until_quiet();
-  EXPECT_EQ(network.follow_ups().size(), 2 * kMaxFollowUpQueries);
+  EXPECT_EQ(network.follow_ups().size(), 2 * sent.size());
+}
+
+// A responder that answers every pointer question with new names: the pass asks for them, but no
+// more than one socket's bound in all, and no more than one round's worth in any 10 ms.
+TEST_F(BrowsePass, ResponderInventingNamesCannotMakeItAskWithoutEnd) {
+  answer_with({answer_of({airplay_ptr})});
+  int invented = 0;
+  network.set_follow_up_responder([&invented](const platform::Ipv4InterfaceAddress&,
+                                              const Datagram& query) {
+    DnsMessageBuilder b;
+    for (const RecordQuestion& q : questions_in(query)) {
+      if (q.type != kTypePtr) continue;
+      for (int i = 0; i < 8; ++i) {
+        b.ptr("_airplay._tcp.local", "Made " + std::to_string(invented++) + "._airplay._tcp.local");
+      }
+    }
+    return std::vector<Datagram>{b.bytes()};
+  });
+  (void)pass_until_quiet();
+  const auto sent = network.follow_ups();
+  EXPECT_EQ(sent.size(), kMaxFollowUpsPerSocket);
+  for (std::size_t first = 0; first < sent.size(); ++first) {
+    std::size_t within = 0;
+    for (std::size_t i = first; i < sent.size() && sent[i].at - sent[first].at < 10ms; ++i) {
+      ++within;
+    }
+    ASSERT_LE(within, kMaxFollowUpsPerRound) << "from query " << first;
+  }
 }
 
 TEST(RecordQuery, IsOneQuestionForTheNameAndType) {
@@ -480,6 +606,31 @@ TEST_F(BrowsePass, ReceiverHeardOnlyInAnEarlierPassIsNeitherAnnouncedNorListed) 
   EXPECT_TRUE(silent.seen_ids.empty());
   EXPECT_EQ(output.events().size(), events_before);
   EXPECT_TRUE(cache.published_view.contains(kIdAABBCC)) << "it stays in the owner's view";
+}
+
+// 2500 live TXT records of instances no pointer names come before a published receiver's answer:
+// they fill this pass's own cache, and the receiver's records still take their place.
+TEST_F(BrowsePass, FloodBeforeAPublishedReceiverDoesNotHideIt) {
+  answer_with({FakeReceiverRecords().answer()});
+  (void)pass_until_quiet();
+  ASSERT_TRUE(cache.published_view.contains(kIdAABBCC));
+
+  std::vector<Datagram> flood;
+  for (int d = 0; d < 25; ++d) {
+    DnsMessageBuilder b;
+    for (int r = 0; r < 100; ++r) {
+      b.txt("j" + std::to_string(d * 100 + r) + "._airplay._tcp.local", {"a=1"}, 4500);
+    }
+    flood.push_back(b.bytes());
+  }
+  flood.push_back(FakeReceiverRecords().answer());
+  answer_with(flood);
+  const BrowsePassResult flooded = pass_until_quiet();
+  EXPECT_EQ(flooded.seen_ids, StableIdSet{kIdAABBCC});
+  EXPECT_EQ(ids_of(flooded.result), std::vector<std::string>{kIdAABBCC});
+  EXPECT_GE(flooded.dropped_junk.pass_cache, 2500U - kMaxCacheKeys);
+  EXPECT_GE(flooded.dropped_junk.owner_cache, 2500U - kMaxCacheKeys);
+  EXPECT_LE(cache.records.size(), kMaxCacheKeys);
 }
 
 TEST_F(BrowsePass, GoodbyeRemovesTheReceiverWithAnAuthoritativeExpiry) {

@@ -382,6 +382,75 @@ TEST_F(CacheTest, TheBoundHoldsLiveRecordsExpiredOnesMakeRoomFirst) {
   EXPECT_TRUE(cache_.records.contains(held));
 }
 
+// A receiver's answer: its pointer, TXT, SRV and its host's address.
+DnsMessageBuilder receiver_answer(const std::string& name, std::uint8_t address) {
+  const std::string instance = name + "._airplay._tcp.local";
+  const std::string host = name + ".local";
+  DnsMessageBuilder b;
+  b.ptr("_airplay._tcp.local", instance).txt(instance, {"deviceid=AA:BB:CC:DD:EE:FF"});
+  b.srv(instance, 7000, host).a(host, {192, 168, 1, address});
+  return b;
+}
+
+// Live junk that lives a day: A records of hosts no SRV names and TXT records of instances no
+// pointer names fill the cache; a receiver that answers afterwards is stored whole, in place of
+// the shortest-lived junk.
+TEST_F(CacheTest, JunkGivesWayToAReceiverWhateverItsTtl) {
+  for (std::uint32_t i = 0; i < kMaxCacheKeys; ++i) {
+    const std::string name = "j" + std::to_string(i);
+    if (i % 2 == 0) {
+      ingest(DnsMessageBuilder().a(
+                 name + ".local",
+                 {10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
+                 i == 6 ? 4000 : 86'400),
+             kX);
+    } else {
+      ingest(DnsMessageBuilder().txt(name + "._airplay._tcp.local", {"a=1"}, 86'400), kX);
+    }
+  }
+  ASSERT_EQ(cache_.records.size(), kMaxCacheKeys);
+  EXPECT_EQ(cache_.dropped_unreached, 0U);
+
+  ingest(receiver_answer("kitchen", 31), kX);
+  EXPECT_EQ(cache_.records.size(), kMaxCacheKeys);
+  EXPECT_EQ(count_of(kTypePtr, "_airplay._tcp.local"), 1U);
+  EXPECT_EQ(count_of(kTypeTxt, "kitchen._airplay._tcp.local"), 1U);
+  EXPECT_EQ(count_of(kTypeSrv, "kitchen._airplay._tcp.local"), 1U);
+  EXPECT_NE(find_a("kitchen.local", {192, 168, 1, 31}, kX), nullptr);
+  EXPECT_EQ(count_of(kTypeA, "j6.local"), 0U) << "the shortest-lived junk went first";
+  EXPECT_EQ(cache_.dropped_unreached, 4U);
+
+  // More junk finds no room, and is counted.
+  ingest(DnsMessageBuilder().a("late.local", {10, 9, 9, 9}).txt("late.local", {"a=1"}), kX);
+  EXPECT_EQ(count_of(kTypeA, "late.local") + count_of(kTypeTxt, "late.local"), 0U);
+  EXPECT_EQ(cache_.dropped_unreached, 6U);
+}
+
+// A flood of complete fakes is reached, so it can cost new names; but a published device keeps
+// its records, and its new ones (a changed TXT, a new address) displace fakes.
+TEST_F(CacheTest, FakesCannotCrowdOutAPublishedDevice) {
+  ingest(receiver_answer("kitchen", 31), kX);
+  for (const auto& [key, entry] : cache_.records) cache_.held_keys.insert(key);  // published
+  for (int i = 0; cache_.records.size() < kMaxCacheKeys; ++i) {
+    ingest(receiver_answer("fake" + std::to_string(i), static_cast<std::uint8_t>(i)), kY);
+  }
+  const std::size_t held = cache_.held_keys.size();
+
+  ingest(receiver_answer("new", 40), kX);
+  EXPECT_EQ(count_of(kTypeTxt, "new._airplay._tcp.local"), 0U) << "a new name can be lost";
+  ingest(receiver_answer("kitchen", 32)
+             .txt("kitchen._airplay._tcp.local", {"deviceid=AA:BB:CC:DD:EE:FF", "model=x"}),
+         kX);
+  EXPECT_EQ(cache_.records.size(), kMaxCacheKeys);
+  EXPECT_NE(find_a("kitchen.local", {192, 168, 1, 32}, kX), nullptr);
+  EXPECT_EQ(count_of(kTypeTxt, "kitchen._airplay._tcp.local"), 2U);
+  for (const RecordKey& key : cache_.held_keys) {
+    EXPECT_TRUE(cache_.records.contains(key)) << key.owner_name << " " << key.data_text;
+  }
+  EXPECT_EQ(cache_.held_keys.size(), held);
+  EXPECT_EQ(cache_.dropped_unreached, 0U) << "nothing displaced was junk";
+}
+
 TEST(CacheFlushKeys, OnlyFlushRecordsWithALifetime) {
   DnsMessageBuilder b;
   b.a("host.local", {10, 0, 0, 1}, 120, true).a("host.local", {10, 0, 0, 2}, 120, true);
