@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "engine/wire/byte_order.hpp"
 #include "engine/wire/timing_reply.hpp"
+#include "support/byte_order.hpp"
 
 namespace {
 
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(std::equal(r.begin() + 8, r.begin() + 16, data + 24));
   const std::uint64_t want_received = (failures & 1) ? 0 : kFirstReading;
   const std::uint64_t want_transmitted = (failures & 2) ? want_received : kFirstReading + 1;
-  require(engine::get_be64(r, 16) == want_received);
-  require(engine::get_be64(r, 24) == want_transmitted);
+  require(support::get_be64(r, 16) == want_received);
+  require(support::get_be64(r, 24) == want_transmitted);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "discovery/device_view.hpp"
+#include "support/byte_order.hpp"
 
 namespace kestrune::discovery {
 namespace {
@@ -13,8 +14,8 @@ constexpr std::size_t kMaxLabelBytes = 63;
 constexpr std::size_t kMaxNameWireBytes = 255;
 
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
+  out.resize(out.size() + 2);
+  support::put_be16(out, out.size() - 2, value);
 }
 
 // Each piece between dots as a length byte and its bytes, then the root's zero byte.
@@ -86,8 +87,7 @@ std::optional<std::vector<std::uint8_t>> build_record_query(
     ++written;
   }
   if (written == 0) return std::nullopt;
-  query[4] = static_cast<std::uint8_t>(written >> 8);
-  query[5] = static_cast<std::uint8_t>(written);
+  support::put_be16(query, 4, written);
   return query;
 }
 

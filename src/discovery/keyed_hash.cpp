@@ -1,4 +1,5 @@
 #include "discovery/keyed_hash.hpp"
+#include "support/byte_order.hpp"
 
 #include <openssl/rand.h>
 
@@ -7,12 +8,6 @@
 
 namespace kestrune::discovery {
 namespace {
-
-std::uint64_t load_le64(const std::uint8_t* bytes) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
-  return value;
-}
 
 [[gnu::always_inline]] inline void sip_round(std::array<std::uint64_t, 4>& v) {
   v[0] += v[1];
@@ -49,8 +44,8 @@ SipHashKey draw_process_key() {
 }  // namespace
 
 SipHasher::SipHasher(const SipHashKey& key) {
-  const std::uint64_t k0 = load_le64(key.data());
-  const std::uint64_t k1 = load_le64(key.data() + 8);
+  const std::uint64_t k0 = support::get_le64(key, 0);
+  const std::uint64_t k1 = support::get_le64(key, 8);
   v_ = {k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull, k0 ^ 0x6c7967656e657261ull,
         k1 ^ 0x7465646279746573ull};
 }
@@ -73,7 +68,7 @@ void SipHasher::update(std::span<const std::uint8_t> bytes) {
       tail_bytes_ = 0;
     }
   }
-  for (; bytes.size() - i >= 8; i += 8) compress(load_le64(bytes.data() + i));
+  for (; bytes.size() - i >= 8; i += 8) compress(support::get_le64(bytes, i));
   for (; i < bytes.size(); ++i) tail_ |= std::uint64_t{bytes[i]} << (8 * tail_bytes_++);
 }
 

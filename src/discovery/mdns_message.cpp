@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "discovery/dns_name.hpp"
+#include "support/byte_order.hpp"
 #include "support/utf8.hpp"
 
 namespace kestrune::discovery {
@@ -18,14 +19,6 @@ constexpr std::size_t kRecordFixedBytes = 10;  // TYPE, CLASS, TTL, RDLENGTH
 constexpr std::size_t kRecordsReservedUpFront = 8;
 // A TXT string is at most 255 bytes, so its value never exceeds the value limit.
 static_assert(255 <= kMaxTxtValueBytes);
-
-std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-
-std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return std::uint32_t{read_u16(bytes, at)} << 16 | read_u16(bytes, at + 2);
-}
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -95,7 +88,8 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
       if (rdata_length < 6) return std::unexpected(DnsFault::srv_too_short);
       auto target = decode_rdata_name(datagram, rdata_start + 6, rdata_end);
       if (!target) return std::unexpected(target.error());
-      return SrvRecordData{normalize_dns_name(target->text), read_u16(datagram, rdata_start + 4)};
+      return SrvRecordData{normalize_dns_name(target->text),
+                           support::get_be16(datagram, rdata_start + 4)};
     }
     case kTypeTxt: {
       auto entries = decode_txt(datagram.subspan(rdata_start, rdata_length));
@@ -111,9 +105,9 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 DnsResult<std::vector<MdnsRecord>> decode_mdns_message(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < kDnsHeaderBytes) return std::unexpected(DnsFault::message_too_short);
-  const std::size_t questions = read_u16(datagram, 4);
-  const std::size_t record_count =
-      std::size_t{read_u16(datagram, 6)} + read_u16(datagram, 8) + read_u16(datagram, 10);
+  const std::size_t questions = support::get_be16(datagram, 4);
+  const std::size_t record_count = std::size_t{support::get_be16(datagram, 6)} +
+                                   support::get_be16(datagram, 8) + support::get_be16(datagram, 10);
   if (questions > kMaxQuestions) return std::unexpected(DnsFault::too_many_questions);
   if (record_count > kMaxRecords) return std::unexpected(DnsFault::too_many_records);
 
@@ -136,10 +130,10 @@ DnsResult<std::vector<MdnsRecord>> decode_mdns_message(std::span<const std::uint
     if (datagram.size() - fixed < kRecordFixedBytes) {
       return std::unexpected(DnsFault::record_truncated);
     }
-    const std::uint16_t type = read_u16(datagram, fixed);
-    const std::uint16_t record_class = read_u16(datagram, fixed + 2);
-    const std::uint32_t ttl = read_u32(datagram, fixed + 4);
-    const std::size_t rdata_length = read_u16(datagram, fixed + 8);
+    const std::uint16_t type = support::get_be16(datagram, fixed);
+    const std::uint16_t record_class = support::get_be16(datagram, fixed + 2);
+    const std::uint32_t ttl = support::get_be32(datagram, fixed + 4);
+    const std::size_t rdata_length = support::get_be16(datagram, fixed + 8);
     const std::size_t rdata_start = fixed + kRecordFixedBytes;
     if (datagram.size() - rdata_start < rdata_length) {
       return std::unexpected(DnsFault::record_truncated);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "engine/wire/byte_order.hpp"
 #include "engine/wire/sample_bytes.hpp"
+#include "support/byte_order.hpp"
 
 namespace kestrune::engine {
 
@@ -15,9 +15,9 @@ support::Result<std::vector<std::uint8_t>> seal_audio_packet(
   const std::span<std::uint8_t> bytes(packet);
   bytes[0] = 0x80;
   bytes[1] = state.marker_pending ? 0xE0 : 0x60;
-  put_be16(bytes, 2, state.sequence_number);
-  put_be32(bytes, 4, timestamp);
-  put_be32(bytes, 8, state.ssrc);
+  support::put_be16(bytes, 2, state.sequence_number);
+  support::put_be32(bytes, 4, timestamp);
+  support::put_be32(bytes, 8, state.ssrc);
   const auto payload = bytes.subspan(kRtpHeaderBytes, payload_bytes);
   write_samples_be(samples, payload);
   auto trailer = encrypt_audio_payload(state.cipher, state.audio_key, state.sequence_number,

@@ -1,7 +1,9 @@
 #include "engine/rtsp/control_cipher.hpp"
 
 #include <algorithm>
+#include <array>
 
+#include "support/byte_order.hpp"
 #include "support/wipe.hpp"
 
 namespace kestrune::engine {
@@ -29,9 +31,9 @@ support::Result<std::vector<std::uint8_t>> encrypt_control_message(
   frames.reserve(message.size() + kControlFrameOverhead * blocks);
   for (std::size_t offset = 0; offset < message.size(); offset += kControlBlockMax) {
     const auto block = message.subspan(offset, std::min(kControlBlockMax, message.size() - offset));
-    const std::uint8_t length[2] = {static_cast<std::uint8_t>(block.size() & 0xff),
-                                    static_cast<std::uint8_t>(block.size() >> 8)};
-    frames.insert(frames.end(), length, length + 2);
+    std::array<std::uint8_t, 2> length{};
+    support::put_le16(length, 0, static_cast<std::uint16_t>(block.size()));
+    frames.insert(frames.end(), length.begin(), length.end());
     const std::size_t ciphertext_at = frames.size();
     frames.resize(ciphertext_at + block.size());
     AeadTag tag{};
@@ -52,8 +54,8 @@ support::Result<std::vector<std::uint8_t>> decrypt_control_frame(
   if (sealed.size() != std::size_t{n} + kAeadTagSize) {
     return support::fail("control authentication failed");
   }
-  const std::uint8_t length[2] = {static_cast<std::uint8_t>(n & 0xff),
-                                  static_cast<std::uint8_t>(n >> 8)};
+  std::array<std::uint8_t, 2> length{};
+  support::put_le16(length, 0, n);
   AeadTag tag{};
   std::copy(sealed.end() - kAeadTagSize, sealed.end(), tag.begin());
   std::vector<std::uint8_t> plaintext(n);

@@ -6,6 +6,7 @@
 
 #include "engine/rtsp/rtsp_text.hpp"
 #include "platform/stderr_log.hpp"
+#include "support/byte_order.hpp"
 #include "support/wipe.hpp"
 
 namespace kestrune::engine {
@@ -240,7 +241,7 @@ support::Status read_encrypted_frame(RtspConnection& connection, ControlCipher& 
   if (!length_bytes) {
     return fail_with_context(std::move(length_bytes), "read encrypted control frame length");
   }
-  const auto n = static_cast<std::uint16_t>((*length_bytes)[0] | ((*length_bytes)[1] << 8));
+  const std::uint16_t n = support::get_le16(*length_bytes, 0);
   if (n > kControlBlockMax) {
     return fail("encrypted control block exceeds 1024 bytes: " + std::to_string(n));
   }

@@ -16,6 +16,7 @@
 #include "engine/session/startup_owner.hpp"
 #include "platform/os_random.hpp"
 #include "platform/stderr_log.hpp"
+#include "support/byte_order.hpp"
 #include "support/thread.hpp"
 #include "support/wipe.hpp"
 
@@ -44,8 +45,7 @@ std::uint32_t random_stream_connection_id() {
   if (auto filled = platform::fill_os_random(bytes); !filled) {
     support::end_thread(filled.error().context("make stream connection id").describe());
   }
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+  return support::get_le32(bytes, 0);
 }
 
 bool is_success_status(std::uint16_t status) { return status >= 200 && status <= 299; }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/file_reader.hpp"
+#include "support/byte_order.hpp"
 
 namespace kestrune::engine {
 
@@ -29,13 +30,6 @@ struct DataChunk {
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
 };
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 bool tag_is(const std::uint8_t* p, const char (&tag)[5]) { return std::memcmp(p, tag, 4) == 0; }
 
@@ -123,7 +117,7 @@ support::Result<std::vector<std::int16_t>> read_wav(Bytes& bytes,
   for (std::uint64_t turn = 0; turn <= length / kChunkHeaderBytes; ++turn) {
     std::array<std::uint8_t, kChunkHeaderBytes> chunk{};
     if (auto got = bytes.read_at(position, chunk); !got) return read_failed(std::move(got));
-    const std::uint64_t size = le32(chunk.data() + 4);
+    const std::uint64_t size = support::get_le32(chunk, 4);
     const std::uint64_t body = position + kChunkHeaderBytes;
     if (body + size > length) return support::fail("truncated WAV chunk");
     if (tag_is(chunk.data(), "data")) {
@@ -132,8 +126,8 @@ support::Result<std::vector<std::int16_t>> read_wav(Bytes& bytes,
       if (size < kFmtFieldBytes) return support::fail("WAV fmt chunk is too short");
       std::array<std::uint8_t, kFmtFieldBytes> fields{};
       if (auto got = bytes.read_at(body, fields); !got) return read_failed(std::move(got));
-      format = WavFormat{le16(fields.data()), le16(fields.data() + 2), le32(fields.data() + 4),
-                         le16(fields.data() + 14)};
+      format = WavFormat{support::get_le16(fields, 0), support::get_le16(fields, 2),
+                         support::get_le32(fields, 4), support::get_le16(fields, 14)};
     }
     const std::uint64_t next = body + size + (size & 1);
     if (next >= length || length - next < kChunkHeaderBytes) break;
@@ -181,7 +175,7 @@ support::Result<std::vector<std::int16_t>> parse_wav_bytes(std::span<const std::
 std::vector<std::int16_t> wav_pcm_samples(std::span<const std::uint8_t> data) {
   std::vector<std::int16_t> samples(data.size() / 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<std::int16_t>(le16(data.data() + 2 * i));
+    samples[i] = static_cast<std::int16_t>(support::get_le16(data, 2 * i));
   }
   return samples;
 }

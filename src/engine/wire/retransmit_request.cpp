@@ -1,4 +1,5 @@
 #include "engine/wire/retransmit_request.hpp"
+#include "support/byte_order.hpp"
 
 namespace kestrune::engine {
 
@@ -17,10 +18,12 @@ ControlDatagram parse_control_datagram(std::span<const std::uint8_t> datagram) {
     return {ControlDatagramKind::ignored, {}};
   }
   if (datagram.size() == kShortRequestBytes) {
-    return {ControlDatagramKind::request, {get_be16(datagram, 4), get_be16(datagram, 6)}};
+    return {ControlDatagramKind::request,
+            {support::get_be16(datagram, 4), support::get_be16(datagram, 6)}};
   }
   if (datagram.size() >= kLongRequestBytes) {
-    return {ControlDatagramKind::request, {get_be16(datagram, 8), get_be16(datagram, 10)}};
+    return {ControlDatagramKind::request,
+            {support::get_be16(datagram, 8), support::get_be16(datagram, 10)}};
   }
   return {ControlDatagramKind::malformed, {}};
 }

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/wire/byte_order.hpp"
+#include "support/byte_order.hpp"
 
 namespace kestrune::engine {
 
@@ -36,7 +36,7 @@ inline void put_retransmit_reply_header(std::span<std::uint8_t> reply,
                                         std::uint16_t sequence_number) {
   reply[0] = 0x80;
   reply[1] = 0xD6;
-  put_be16(reply, 2, sequence_number);
+  support::put_be16(reply, 2, sequence_number);
 }
 
 }  // namespace kestrune::engine

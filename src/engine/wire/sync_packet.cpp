@@ -1,6 +1,6 @@
 #include "engine/wire/sync_packet.hpp"
 
-#include "engine/wire/byte_order.hpp"
+#include "support/byte_order.hpp"
 
 namespace kestrune::engine {
 
@@ -15,10 +15,10 @@ SyncPacket build_sync_packet(bool first, std::uint16_t sync_sequence_number,
   SyncPacket packet{};
   packet[0] = first ? 0x90 : 0x80;
   packet[1] = 0xD4;
-  put_be16(packet, 2, sync_sequence_number);
-  put_be32(packet, 4, timestamp);
-  put_be64(packet, 8, ntp_time);
-  put_be32(packet, 16, timestamp);
+  support::put_be16(packet, 2, sync_sequence_number);
+  support::put_be32(packet, 4, timestamp);
+  support::put_be64(packet, 8, ntp_time);
+  support::put_be32(packet, 16, timestamp);
   return packet;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/wire/byte_order.hpp"
+#include "support/byte_order.hpp"
 
 namespace kestrune::engine {
 
@@ -24,8 +24,8 @@ TimingReply build_timing_reply(std::span<const std::uint8_t, kTimingPacketBytes>
   reply[2] = request[2];
   reply[3] = request[3];
   std::copy(request.begin() + 24, request.end(), reply.begin() + 8);
-  put_be64(reply, 16, receive_time);
-  put_be64(reply, 24, transmit_time);
+  support::put_be64(reply, 16, receive_time);
+  support::put_be64(reply, 24, transmit_time);
   return reply;
 }
 

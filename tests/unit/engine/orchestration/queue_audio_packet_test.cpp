@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/wire/audio_packet.hpp"
-#include "engine/wire/byte_order.hpp"
 #include "engine/wire/ntp_time.hpp"
+#include "support/byte_order.hpp"
 #include "tests/support/session_result.hpp"
 
 namespace kestrune::engine {
@@ -48,14 +48,14 @@ TEST_F(QueueAudioPacketTest, SyncWithTheFirstPacketThenEvery126thAcrossATimestam
     ASSERT_TRUE(packet);
     if (!packet->sync) continue;
     const SyncPacket& sync = *packet->sync;
-    const std::uint16_t sync_sequence = get_be16(sync, 2);
+    const std::uint16_t sync_sequence = support::get_be16(sync, 2);
     EXPECT_EQ(sync_sequence, sync_indices.size());
     EXPECT_EQ(sync[0], sync_indices.empty() ? 0x90 : 0x80);
     EXPECT_EQ(sync[1], 0xD4);
     // The sync carries the timestamp of the audio packet it goes with, twice, and the NTP time.
     EXPECT_TRUE(std::equal(sync.begin() + 4, sync.begin() + 8, packet->audio.begin() + 4));
     EXPECT_TRUE(std::equal(sync.begin() + 16, sync.end(), packet->audio.begin() + 4));
-    EXPECT_EQ(get_be64(sync, 8), kNtpNow);
+    EXPECT_EQ(support::get_be64(sync, 8), kNtpNow);
     sync_indices.push_back(i);
   }
   EXPECT_EQ(sync_indices, (std::vector<std::size_t>{0, 126, 252}));
@@ -95,7 +95,7 @@ TEST_F(QueueAudioPacketTest, TheRealClockFeedsTheSyncPacket) {
   const std::uint64_t after = current_ntp_time().value();
   auto packet = receiver->try_recv();
   ASSERT_TRUE(packet && packet->sync);
-  const std::uint64_t carried = get_be64(*packet->sync, 8);
+  const std::uint64_t carried = support::get_be64(*packet->sync, 8);
   EXPECT_GE(carried, before);
   EXPECT_LE(carried, after);
 }

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/session/session_teardown.hpp"
-#include "engine/wire/byte_order.hpp"
 #include "engine/wire/ntp_time.hpp"
 #include "platform/thread_name.hpp"
+#include "support/byte_order.hpp"
 #include "support/thread_testing.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "tests/support/thread_wakeups.hpp"
@@ -61,8 +61,8 @@ TEST_F(TimingResponderTest, EchoesTheRequestAndStampsTheWallClock) {
     EXPECT_EQ(std::vector<std::uint8_t>(reply->begin() + 4, reply->begin() + 8),
               std::vector<std::uint8_t>(4, 0));
     EXPECT_TRUE(std::equal(request.begin() + 24, request.end(), reply->begin() + 8));
-    const std::uint64_t received = get_be64(*reply, 16);
-    const std::uint64_t transmitted = get_be64(*reply, 24);
+    const std::uint64_t received = support::get_be64(*reply, 16);
+    const std::uint64_t transmitted = support::get_be64(*reply, 24);
     EXPECT_GE(received, before);
     EXPECT_LE(received, transmitted);
     EXPECT_LE(transmitted, after);
