@@ -3,7 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include "engine/core/session_mailbox.hpp"
 #include "engine/core/session_report_merge.hpp"
+#include "engine/core/session_shared.hpp"
 
 namespace kestrune::engine {
 

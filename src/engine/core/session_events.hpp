@@ -6,44 +6,15 @@
 // source is done and yields nothing more.
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <variant>
 
-#include "engine/core/session_mailbox.hpp"
-#include "engine/core/session_shared.hpp"
+#include "engine/core/session_event.hpp"
 
 namespace kestrune::engine {
 
-struct NoSessionEvent {};
-
-struct SessionWarningEvent {
-  WarningCode code = WarningCode::optional_request_rejected;
-  SessionStage stage = SessionStage::internal;
-  bool retryable = false;
-  SessionId session_id{};
-  std::uint64_t occurrences = 0;
-};
-
-struct SessionMetricsEvent {
-  SessionId session_id{};
-  SessionReport report;  // a snapshot taken at the poll
-};
-
-// Running totals of what the mailbox could not keep.
-struct SessionOverflowNotice {
-  std::uint64_t occurrences_overflowed = 0;
-  std::uint64_t key_admission_failures = 0;
-  SessionId session_id{};
-};
-
-using SessionEvent =
-    std::variant<NoSessionEvent, SessionStateEvent, SessionWarningEvent, SessionMetricsEvent,
-                 SessionOverflowNotice, SessionTerminalRecord>;
-
-inline bool is_no_event(const SessionEvent& event) {
-  return std::holds_alternative<NoSessionEvent>(event);
-}
+// The mailbox and the shared state are only held here; the event pump never reaches into them.
+struct SessionMailbox;
+struct SessionShared;
 
 class SessionEventSource {
  public:

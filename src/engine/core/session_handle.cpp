@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/core/session_report_merge.hpp"
+#include "engine/core/session_shared.hpp"
 #include "platform/stderr_log.hpp"
 
 namespace kestrune::engine {

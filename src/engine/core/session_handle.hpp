@@ -11,11 +11,14 @@
 #include <memory>
 
 #include "engine/core/session_error.hpp"
+#include "engine/core/session_outcome.hpp"
 #include "engine/core/session_report.hpp"
-#include "engine/core/session_shared.hpp"
 #include "engine/core/session_state.hpp"
 
 namespace kestrune::engine {
+
+// Only held here: the owner acts on the session through the functions below.
+struct SessionShared;
 
 class SessionHandle {
  public:

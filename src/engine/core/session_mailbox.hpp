@@ -15,8 +15,8 @@
 #include <optional>
 
 #include "engine/core/session_error.hpp"
+#include "engine/core/session_event.hpp"
 #include "engine/core/session_id.hpp"
-#include "engine/core/session_report.hpp"
 #include "engine/core/session_state.hpp"
 #include "engine/core/session_warning.hpp"
 #include "support/channel.hpp"
@@ -26,25 +26,6 @@ namespace kestrune::engine {
 
 inline constexpr std::size_t kStateChannelCapacity = 8;
 inline constexpr std::size_t kMaxPendingWarningKeys = 16;
-
-struct SessionStateEvent {
-  SessionId session_id{};
-  SessionState state = SessionState::starting;
-  TransitionReason reason = TransitionReason::start_requested;
-
-  friend bool operator==(const SessionStateEvent&, const SessionStateEvent&) = default;
-};
-
-// The session's last word. `error` is success when the session completed; `reason` is then why
-// it ended (end_of_stream, duration_elapsed or stop_requested), otherwise it carries no meaning.
-struct SessionTerminalRecord {
-  SessionError error;
-  TransitionReason reason = TransitionReason::stop_requested;
-  SessionId session_id{};
-  SessionReport report;
-
-  bool completed() const { return error.is_success(); }
-};
 
 struct PendingWarning {
   WarningKey key;

@@ -1,12 +1,13 @@
 #pragma once
 // The running session's report: snapshots of it and the merges into it. Every merge takes the
-// metrics lock, applies its rule (session_report.hpp), lets the lock go, and then, unless the
+// metrics lock, applies its rule (session_report_rules.hpp), lets the lock go, and then, unless the
 // mailbox is closed, marks the metrics dirty so the event pump sends a "metrics" event. Merges
 // never fail and never wait for more than the lock. They all run on the coordinator thread.
 
 #include <cstdint>
 
 #include "engine/core/session_report.hpp"
+#include "engine/core/session_report_rules.hpp"
 #include "engine/core/session_shared.hpp"
 #include "engine/core/stream_summary.hpp"
 

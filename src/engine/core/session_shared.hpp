@@ -21,6 +21,7 @@
 #include "engine/core/session_error.hpp"
 #include "engine/core/session_id.hpp"
 #include "engine/core/session_mailbox.hpp"
+#include "engine/core/session_outcome.hpp"
 #include "engine/core/session_report.hpp"
 #include "engine/core/session_state.hpp"
 #include "engine/core/session_warning.hpp"
@@ -33,10 +34,6 @@ using Instant = std::chrono::steady_clock::time_point;
 
 // The whole teardown after the first stop request (or the session's own end) gets this long.
 inline constexpr std::chrono::seconds kShutdownGrace{10};
-
-// A session's final result: its report when it ended without error, else its error. Published
-// once, by the coordinator.
-using SessionOutcome = SessionExpected<SessionReport>;
 
 struct SessionShared {
   SessionShared(const SessionId& id, float initial_volume, Instant start);

@@ -13,20 +13,14 @@
 
 #include "engine/core/session_config.hpp"
 #include "engine/core/session_error.hpp"
-#include "engine/core/session_events.hpp"
-#include "engine/core/session_handle.hpp"
 #include "engine/core/session_runner.hpp"
 #include "engine/core/session_shared.hpp"
+#include "engine/core/started_session.hpp"
 #include "support/channel.hpp"
 
 namespace kestrune::engine {
 
 inline constexpr char kCoordinatorThreadName[] = "airplay-coordinator";
-
-struct StartedSession {
-  SessionHandle handle;  // the one owner handle
-  SessionEventSource events;
-};
 
 // Errors of a start, none retryable: config_error at validate_config, session_busy at
 // acquire_lease, internal_error at start_coordinator when the thread cannot be spawned,

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "engine/core/session_report.hpp"
+#include "engine/core/session_report_rules.hpp"
 #include "engine/core/session_shared.hpp"
 #include "engine/orchestration/stream_stats.hpp"
 

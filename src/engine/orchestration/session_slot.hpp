@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/core/session_report.hpp"
+#include "engine/core/session_report_rules.hpp"
 #include "engine/core/session_shared.hpp"
 #include "engine/session/rtsp_session.hpp"
 #include "engine/session/session_teardown.hpp"

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "engine/core/session_error.hpp"
-#include "engine/core/session_report.hpp"
+#include "engine/core/session_report_rules.hpp"
 #include "engine/core/session_shared.hpp"
 #include "engine/orchestration/outbound_packet.hpp"
 #include "engine/orchestration/volume_worker.hpp"

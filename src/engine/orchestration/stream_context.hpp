@@ -12,7 +12,7 @@
 #include <stop_token>
 
 #include "engine/core/session_error.hpp"
-#include "engine/core/session_report.hpp"
+#include "engine/core/session_report_rules.hpp"
 #include "engine/core/session_shared.hpp"
 #include "engine/core/session_state.hpp"
 #include "engine/orchestration/metrics_publication.hpp"

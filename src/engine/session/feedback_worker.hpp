@@ -18,7 +18,7 @@
 #include <stop_token>
 #include <string>
 
-#include "engine/core/session_report.hpp"
+#include "engine/core/session_report_rules.hpp"
 #include "engine/core/session_shared.hpp"
 #include "engine/session/rtsp_session.hpp"
 #include "platform/wake_event.hpp"

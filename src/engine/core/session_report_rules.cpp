@@ -1,9 +1,7 @@
-#include "engine/core/session_report.hpp"
+#include "engine/core/session_report_rules.hpp"
 
 #include <algorithm>
 #include <limits>
-
-#include "support/enum_names.hpp"
 
 namespace kestrune::engine {
 
@@ -12,14 +10,6 @@ namespace {
 void raise(std::uint64_t& stored, std::uint64_t incoming) { stored = std::max(stored, incoming); }
 
 }  // namespace
-
-std::string_view wire_name(CleanupOutcome outcome) {
-  return support::enum_name(kCleanupOutcomeNames, outcome);
-}
-
-std::string_view wire_name(RequestOutcome outcome) {
-  return support::enum_name(kRequestOutcomeNames, outcome);
-}
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
