@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "discovery/mdns_message.hpp"
 #include "discovery/owner_time.hpp"
 #include "platform/stderr_log.hpp"
+#include "support/saturating.hpp"
 
 namespace kestrune::discovery {
 namespace {
@@ -29,11 +29,6 @@ struct BrowseSocket {
   std::unique_ptr<QuerySocket> socket;
   platform::Ipv4InterfaceAddress interface;
 };
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(kMax, std::uint64_t{a} + b));
-}
 
 // The interfaces to open sockets on, and how many failures the warning starts from: an
 // unreadable list or no usable address counts once, addresses beyond 64 count one each.
@@ -53,7 +48,8 @@ SelectedInterfaces select_interfaces(BrowseNetwork& network) {
   if (selected.records.empty()) {
     selected.failures = 1;
   } else if (selected.records.size() > kMaxBrowseInterfaces) {
-    selected.failures = saturating_add(0, selected.records.size() - kMaxBrowseInterfaces);
+    selected.failures =
+        support::saturating_cast<std::uint32_t>(selected.records.size() - kMaxBrowseInterfaces);
     selected.records.resize(kMaxBrowseInterfaces);
   }
   return selected;
@@ -209,7 +205,7 @@ BrowsePassResult browse_pass(std::chrono::nanoseconds length, Clock::time_point 
   for (const platform::Ipv4InterfaceAddress& record : selected.records) {
     auto socket = network.open_query_socket(record, query);
     if (!socket) {
-      failures = saturating_add(failures, 1);
+      failures = support::saturating_add(failures, std::uint32_t{1});
       continue;
     }
     sockets.push_back({std::move(*socket), record});
@@ -232,8 +228,7 @@ BrowsePassResult browse_pass(std::chrono::nanoseconds length, Clock::time_point 
   drop_expired_records(owner_cache, OwnerTime::since(clock_origin));
 
   const Clock::time_point now = Clock::now();
-  const Clock::time_point deadline =
-      length >= Clock::time_point::max() - now ? Clock::time_point::max() : now + length;
+  const Clock::time_point deadline = support::saturating_deadline<Clock>(now, length);
   ReceiveLoop(deadline, clock_origin, stop_flag, output).run(sockets, pass_cache, owner_cache);
 
   BrowsePassResult pass;

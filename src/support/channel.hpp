@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/saturating.hpp"
+
 namespace kestrune::support {
 
 enum class TrySendError { full, disconnected };
@@ -219,7 +221,8 @@ class Receiver {
 
   [[nodiscard]] std::expected<T, RecvError> recv_timeout(
       std::chrono::steady_clock::duration timeout) {
-    return recv_until(saturating_deadline(timeout));
+    return recv_until(
+        saturating_deadline<std::chrono::steady_clock>(std::chrono::steady_clock::now(), timeout));
   }
 
   // Waits until the deadline; timeout when it passes with nothing queued.
@@ -257,15 +260,6 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, std::size_t);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-
-  static std::chrono::steady_clock::time_point saturating_deadline(
-      std::chrono::steady_clock::duration timeout) {
-    const auto now = std::chrono::steady_clock::now();
-    if (timeout > std::chrono::steady_clock::time_point::max() - now) {
-      return std::chrono::steady_clock::time_point::max();
-    }
-    return now + timeout;
-  }
 
   [[nodiscard]] std::expected<T, RecvError> take(std::unique_lock<std::mutex>&) {
     auto& s = *state_;

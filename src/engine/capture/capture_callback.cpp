@@ -1,9 +1,10 @@
 #include "engine/capture/capture_callback.hpp"
 
+#include "support/saturating.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <utility>
 
 namespace kestrune::engine {
@@ -15,12 +16,6 @@ constexpr std::size_t kPendingCapacity = 4096;
 
 std::uint32_t magnitude(std::int16_t sample) {
   return static_cast<std::uint32_t>(sample < 0 ? -static_cast<std::int32_t>(sample) : sample);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 void note_callback(CaptureCallbackState& state, CaptureInstant now) {
@@ -78,8 +73,8 @@ void capture_samples(CaptureCallbackState& state, std::span<const Sample> sample
     state.pending[first + 2 * frame + 1] = right;
     const std::uint32_t l = magnitude(left);
     const std::uint32_t r = magnitude(right);
-    sum = saturating_add(sum, std::uint64_t{l} * l);
-    sum = saturating_add(sum, std::uint64_t{r} * r);
+    sum = support::saturating_add(sum, std::uint64_t{l} * l);
+    sum = support::saturating_add(sum, std::uint64_t{r} * r);
     peak = std::max({peak, l, r});
   }
 

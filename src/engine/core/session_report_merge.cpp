@@ -1,5 +1,7 @@
 #include "engine/core/session_report_merge.hpp"
 
+#include "support/saturating.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -83,7 +85,7 @@ void record_shutdown_evidence(SessionShared& shared, std::uint32_t forced_stages
 void add_forced_shutdown_stages(SessionShared& shared, std::uint32_t n) {
   merge(shared, [&](SessionReport& r) {
     r.metrics.shutdownForcedStages =
-        saturating_add(r.metrics.shutdownForcedStages, std::max(n, 1u));
+        support::saturating_add(r.metrics.shutdownForcedStages, std::max(n, 1u));
   });
 }
 

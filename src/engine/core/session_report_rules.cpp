@@ -1,5 +1,7 @@
 #include "engine/core/session_report_rules.hpp"
 
+#include "support/saturating.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -10,11 +12,6 @@ namespace {
 void raise(std::uint64_t& stored, std::uint64_t incoming) { stored = std::max(stored, incoming); }
 
 }  // namespace
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-  return a > kMax - b ? kMax : a + b;
-}
 
 void apply_stream_summary(SessionMetrics& metrics, const StreamSummary& summary) {
   raise(metrics.packetsPrepared, summary.packetsPrepared);
@@ -73,7 +70,7 @@ CleanupOutcome merge_cleanup_outcome(CleanupOutcome stored, CleanupOutcome incom
 void apply_shutdown_evidence(SessionReport& report, std::uint32_t forced_stages,
                              const ShutdownEvidence& evidence) {
   report.metrics.shutdownForcedStages =
-      saturating_add(report.metrics.shutdownForcedStages, forced_stages);
+      support::saturating_add(report.metrics.shutdownForcedStages, forced_stages);
   report.evidence.flushOutcome = evidence.flushOutcome;
   report.evidence.teardownOutcome = evidence.teardownOutcome;
   report.evidence.workerCleanup =

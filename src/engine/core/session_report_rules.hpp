@@ -51,7 +51,4 @@ CleanupOutcome merge_cleanup_outcome(CleanupOutcome stored, CleanupOutcome incom
 void apply_shutdown_evidence(SessionReport& report, std::uint32_t forced_stages,
                              const ShutdownEvidence& evidence);
 
-// a + b, staying at the u32 maximum instead of wrapping.
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b);
-
 }  // namespace kestrune::engine

@@ -29,6 +29,7 @@
 #include "engine/session/start_sequence.hpp"
 #include "engine/session/startup_error.hpp"
 #include "platform/stderr_log.hpp"
+#include "support/saturating.hpp"
 #include "support/stoppable_worker.hpp"
 
 namespace kestrune::engine {
@@ -150,7 +151,7 @@ class ManagedSession {
     const bool past_deadline = Clock::now() >= deadline;
     const SessionTeardown teardown = finish_session(*slot_, deadline, past_deadline);
     const std::uint32_t forced_total =
-        saturating_add(stopped.late_workers, teardown.teardown.forced_stages);
+        support::saturating_add(stopped.late_workers, teardown.teardown.forced_stages);
     record_shutdown_evidence(*shared_, teardown.teardown.forced_stages, teardown.teardown.evidence);
     if (capture_counters) {
       write_capture_summary_line(*capture_counters);
