@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3
   nlohmann-json3-dev libssl-dev libplist-dev libsoxr-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-19 libclang-rt-19-dev clang-tools-19
+  clang-19 libclang-rt-19-dev clang-tools-19 clang-format-19
   pulseaudio pulseaudio-utils iproute2 avahi-daemon
 )
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: a check of the declarations (every function that returns a
-# std::expected is [[nodiscard]]), the tests in a plain Release build, again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, again under ThreadSanitizer, then every fuzz
-# target for a bounded time. Any failure fails the script. Installs what it needs and builds first.
+# Runs the whole test suite: a check of the layout (clang-format) and of the declarations (every
+# function that returns a std::expected is [[nodiscard]]), the tests in a plain Release build,
+# again under AddressSanitizer + UndefinedBehaviorSanitizer, again under ThreadSanitizer, then
+# every fuzz target for a bounded time. Any failure fails the script. Installs what it needs and
+# builds first.
 #
 #   scripts/test.sh                 every phase
 #   scripts/test.sh asan tsan       only the phases named (lint, release, asan, tsan, fuzz)
@@ -63,9 +64,11 @@ run_suite() {
     --no-tests=error
 }
 
-# The check reads the code as clang does, with the compile commands of a clang configure (no
-# build needed).
+# The layout check runs .clang-format over every C++ file of the tree. The declarations check
+# reads the code as clang does, with the compile commands of a clang configure (no build needed).
 run_lint() {
+  echo "== lint: every C++ file is laid out as .clang-format says" >&2
+  git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format-19 --dry-run --Werror
   echo "== lint: every std::expected is [[nodiscard]]" >&2
   cmake -S . -B build/lint -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
     >/dev/null

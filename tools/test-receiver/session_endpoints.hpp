@@ -40,7 +40,7 @@ enum class UdpEndpoint : std::uint8_t { timing, data, control };
 struct RecordedDatagram {
   std::vector<std::uint8_t> bytes;
   platform::SocketAddress source;
-  std::uint64_t number = 0;  // the port's datagrams before it
+  std::uint64_t number = 0;                       // the port's datagrams before it
   std::chrono::steady_clock::time_point arrived;  // when the serving thread read it
 };
 

@@ -31,9 +31,9 @@ support::Result<TimingResponder> start_timing_responder() {
   responder.replies = std::make_shared<std::atomic<std::uint64_t>>(0);
   responder.local_port = *port;
   auto handle = platform::spawn_named(
-      kTimingThreadName, [socket = std::move(*socket), stop = responder.worker.stop_flag(),
-                          shared_wake, requests = responder.requests,
-                          replies = responder.replies]() mutable {
+      kTimingThreadName,
+      [socket = std::move(*socket), stop = responder.worker.stop_flag(), shared_wake,
+       requests = responder.requests, replies = responder.replies]() mutable {
         run_timing_responder(std::move(socket), std::move(stop), shared_wake, std::move(requests),
                              std::move(replies));
       });

@@ -106,9 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   "SET_PARAMETER volume returned RTSP 204 No Content"},
                       RequestCase{"VolumeUpdate", "SET_PARAMETER",
                                   [](RtspSession& s, SessionShared& sh) {
-                                    return failure_text(send_volume_update(
-                                        *s.connection, s.url, 0.2F,
-                                        CancelSource(&sh.stop_requested)));
+                                    return failure_text(
+                                        send_volume_update(*s.connection, s.url, 0.2F,
+                                                           CancelSource(&sh.stop_requested)));
                                   },
                                   "SET_PARAMETER volume returned RTSP 204 No Content"}),
     [](const auto& p) { return std::string(p.param.name); });

@@ -133,8 +133,8 @@ TEST(KeyResidueProcess, NoSecretOfAFinishedSessionIsLeftInTheIdleProcess) {
   const auto playing = scan_process_memory(process->pid(), secrets);
   ASSERT_TRUE(playing);
   ASSERT_TRUE(process->write_line(command_line("p", "getState")));
-  const auto state = read_through(
-      *process, [](const json& line) { return line.value("requestId", "") == "p"; });
+  const auto state =
+      read_through(*process, [](const json& line) { return line.value("requestId", "") == "p"; });
   ASSERT_FALSE(state.empty());
   ASSERT_EQ(state.back()["result"]["session"]["state"], "playing")
       << "the scan outlasted the session";

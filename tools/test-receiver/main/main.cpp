@@ -1,9 +1,9 @@
-// kestrune-test-receiver [--address IPV4] [--late-volume MS|never] [--expect FILE]...: serves the loopback receiver until
-// standard input ends, for trying the sender by hand, for the demo and for the example host's
-// test. Prints "listening <address>:<port>" as its first line. Every session (control
-// connection) gets its own account, printed once the session's connection has closed ("account
-// <session> ..." lines, ending with "account <session> end"); a session still connected when
-// standard input ends is accounted for then. docs/protocol.md describes the flags and lines.
+// kestrune-test-receiver [--address IPV4] [--late-volume MS|never] [--expect FILE]...: serves the
+// loopback receiver until standard input ends, for trying the sender by hand, for the demo and for
+// the example host's test. Prints "listening <address>:<port>" as its first line. Every session
+// (control connection) gets its own account, printed once the session's connection has closed
+// ("account <session> ..." lines, ending with "account <session> end"); a session still connected
+// when standard input ends is accounted for then. docs/protocol.md describes the flags and lines.
 //
 //   --address IPV4  where it listens (default 127.0.0.1): an address of this machine
 //   --late-volume MS|never
@@ -47,8 +47,7 @@ std::optional<kestrune::test_receiver::LateAnswer> parse_late_answer(const std::
   if (value == "never") return kestrune::test_receiver::LateAnswer{{}, true};
   std::uint32_t ms = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
-      ms > 600'000) {
+  if (value.empty() || error != std::errc() || end != value.data() + value.size() || ms > 600'000) {
     return std::nullopt;
   }
   return kestrune::test_receiver::LateAnswer{std::chrono::milliseconds(ms), false};

@@ -88,10 +88,9 @@ class StreamRig {
   StreamRig& operator=(const StreamRig&) = delete;
 
   StreamContext context() {
-    return StreamContext{*packets,          sender_state, *stats,   *shared,
-                         *volume,           applied_generation,
-                         feedback_failed,   feedback,     *failure, TimingCounters{},
-                         metrics,           wake.token()};
+    return StreamContext{*packets, sender_state,       *stats,          *shared,
+                         *volume,  applied_generation, feedback_failed, feedback,
+                         *failure, TimingCounters{},   metrics,         wake.token()};
   }
 
   // The stand-in sender takes no packet (after the one it may be taking now) until resume().
