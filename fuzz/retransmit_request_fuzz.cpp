@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t accepted = 0;
   const auto send_reply = [&](std::span<const std::uint8_t> bytes) {
     require(bytes.size() >= 4 && bytes[0] == 0x80 && bytes[1] == 0xD6);
-    const std::uint16_t s = support::get_be16(bytes, 2);
+    const std::uint16_t s = kestrune::support::get_be16(bytes, 2);
     // Skipped sequence numbers are those the history does not hold.
     while (static_cast<std::uint16_t>(request.first_sequence_number + next_index) != s) {
       stored.clear();
