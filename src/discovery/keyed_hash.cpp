@@ -1,10 +1,11 @@
 #include "discovery/keyed_hash.hpp"
-#include "support/byte_order.hpp"
 
 #include <openssl/rand.h>
 
 #include <bit>
 #include <chrono>
+
+#include "support/byte_order.hpp"
 
 namespace kestrune::discovery {
 namespace {
@@ -83,8 +84,7 @@ void SipHasher::update_text(std::string_view text) {
 
 void SipHasher::update_u64(std::uint64_t value) {
   std::array<std::uint8_t, 8> bytes;
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  support::put_le64(bytes, 0, value);
   update(bytes);
 }
 

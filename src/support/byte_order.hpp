@@ -70,5 +70,8 @@ inline void put_be64(std::span<std::uint8_t> out, std::size_t offset, std::uint6
 inline void put_le16(std::span<std::uint8_t> out, std::size_t offset, std::uint16_t value) {
   put_le(out, offset, value);
 }
+inline void put_le64(std::span<std::uint8_t> out, std::size_t offset, std::uint64_t value) {
+  put_le(out, offset, value);
+}
 
 }  // namespace kestrune::support

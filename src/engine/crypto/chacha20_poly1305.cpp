@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/crypto/vector_registers.hpp"
+#include "support/byte_order.hpp"
 #include "support/wipe.hpp"
 
 namespace kestrune::engine {
@@ -160,11 +161,8 @@ bool AeadCipher::authenticate(std::span<const std::uint8_t> aad,
   static constexpr std::array<std::uint8_t, 15> kZeros{};
   // The two lengths, 64-bit little-endian each.
   std::array<std::uint8_t, 16> lengths{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    lengths[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(aad.size()) >> (8 * i));
-    lengths[8 + i] =
-        static_cast<std::uint8_t>(static_cast<std::uint64_t>(ciphertext.size()) >> (8 * i));
-  }
+  support::put_le64(lengths, 0, aad.size());
+  support::put_le64(lengths, 8, ciphertext.size());
   std::size_t made = 0;
   const bool tagged = EVP_MAC_init(mac_, work_, kOneTimeKeyBytes, nullptr) == 1 &&
                       EVP_MAC_update(mac_, aad.data(), aad.size()) == 1 &&

@@ -17,9 +17,7 @@ void ControlCipher::wipe_keys() {
 
 AeadNonce control_nonce(std::uint64_t counter) {
   AeadNonce nonce{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
-  }
+  support::put_le64(nonce, 4, counter);
   return nonce;
 }
 

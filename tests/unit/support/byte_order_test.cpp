@@ -28,6 +28,10 @@ TEST(ByteOrder, WritesOnlyItsOwnBytesAndReadsBackTheSameValue) {
   EXPECT_EQ(out, (std::array<std::uint8_t, 10>{0x55, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                                                0x55}));
   out.fill(0x55);
+  put_le64(out, 1, 0x0123456789ABCDEFull);
+  EXPECT_EQ(out, (std::array<std::uint8_t, 10>{0x55, 0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01,
+                                               0x55}));
+  out.fill(0x55);
   put_le16(out, 1, 0xBEEF);
   put_be16(out, 3, 0xBEEF);
   put_be32(out, 5, 0xFFFF0001u);
