@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <utility>
 
 namespace kestrune::platform {
 
@@ -15,6 +16,17 @@ support::Result<WakeEvent> WakeEvent::create() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return support::fail(support::Error::from_errno("create wake event", errno));
   return WakeEvent(fd);
+}
+
+support::Result<std::shared_ptr<const WakeEvent>> WakeEvent::create_shared() {
+  auto event = create();
+  if (!event) return support::fail(std::move(event).error());
+  return std::make_shared<const WakeEvent>(std::move(*event));
+}
+
+support::StoppableWorker<void> worker_woken_by(std::shared_ptr<const WakeEvent> wake) {
+  return support::StoppableWorker<void>(support::make_stop_flag(),
+                                        [wake = std::move(wake)] { wake->raise(); });
 }
 
 void WakeEvent::raise() const {

@@ -6,15 +6,19 @@
 // never fails, from any thread, also while another thread waits. An eventfd.
 
 #include <chrono>
+#include <memory>
 
 #include "platform/unique_fd.hpp"
 #include "support/error.hpp"
+#include "support/stoppable_worker.hpp"
 
 namespace kestrune::platform {
 
 class WakeEvent {
  public:
   [[nodiscard]] static support::Result<WakeEvent> create();
+  // A new event for a worker's body to wait on and its stop to raise, shared by the two.
+  [[nodiscard]] static support::Result<std::shared_ptr<const WakeEvent>> create_shared();
 
   void raise() const;
 
@@ -29,5 +33,8 @@ class WakeEvent {
 
   UniqueFd fd_;
 };
+
+// A worker with a new stop flag, whose stop also raises `wake`; its thread comes with attach.
+support::StoppableWorker<void> worker_woken_by(std::shared_ptr<const WakeEvent> wake);
 
 }  // namespace kestrune::platform

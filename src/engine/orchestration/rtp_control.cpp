@@ -27,14 +27,12 @@ SessionExpected<support::StoppableWorker<void>> start_rtp_control(
   const auto socket_failure =
       std::unexpected(SessionError::of(SessionErrorKind::network_error, SessionStage::control));
   if (!control_socket.set_read_timeout(kControlReadTimeout)) return socket_failure;
-  auto wake = platform::WakeEvent::create();
+  auto wake = platform::WakeEvent::create_shared();
   if (!wake) return socket_failure;
-  const auto shared_wake = std::make_shared<const platform::WakeEvent>(std::move(*wake));
 
-  support::StoppableWorker<void> worker(support::make_stop_flag(),
-                                        [shared_wake] { shared_wake->raise(); });
+  support::StoppableWorker<void> worker = platform::worker_woken_by(*wake);
   RetransmitResponderContext context{
-      reply_destination,         worker.stop_flag(), shared_wake,
+      reply_destination,         worker.stop_flag(), std::move(*wake),
       std::move(control_socket), std::move(stats),   std::move(history),
       std::move(shared),         std::move(failure), std::move(stream_wake)};
   auto handle = platform::spawn_named("rt-control", [context = std::move(context)]() mutable {

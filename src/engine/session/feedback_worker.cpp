@@ -103,18 +103,16 @@ support::Result<FeedbackWorkerHandle> spawn_feedback_worker(SharedRtspConnection
                                                             std::shared_ptr<SessionShared> shared,
                                                             std::stop_source failure_wake,
                                                             std::chrono::milliseconds interval) {
-  auto wake = platform::WakeEvent::create();
+  auto wake = platform::WakeEvent::create_shared();
   if (!wake) return support::fail(std::move(wake).error());
-  const auto shared_wake = std::make_shared<const platform::WakeEvent>(std::move(*wake));
   FeedbackWorkerHandle handle;
-  handle.worker = support::StoppableWorker<void>(support::make_stop_flag(),
-                                                 [shared_wake] { shared_wake->raise(); });
+  handle.worker = platform::worker_woken_by(*wake);
   handle.failed = std::make_shared<std::atomic<bool>>(false);
   handle.counters = std::make_shared<FeedbackCounters>();
   FeedbackWorker worker{std::move(session_url),
                         interval,
                         handle.worker.stop_flag(),
-                        shared_wake,
+                        std::move(*wake),
                         handle.counters,
                         std::move(connection),
                         handle.failed,

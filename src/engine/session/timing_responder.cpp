@@ -20,22 +20,20 @@ support::Result<TimingResponder> start_timing_responder() {
   }
   auto port = socket->local_port();
   if (!port) return support::fail(std::move(port).error());
-  auto wake = platform::WakeEvent::create();
+  auto wake = platform::WakeEvent::create_shared();
   if (!wake) return support::fail(std::move(wake).error());
-  const auto shared_wake = std::make_shared<const platform::WakeEvent>(std::move(*wake));
 
   TimingResponder responder;
-  responder.worker = support::StoppableWorker<void>(support::make_stop_flag(),
-                                                    [shared_wake] { shared_wake->raise(); });
+  responder.worker = platform::worker_woken_by(*wake);
   responder.requests = std::make_shared<std::atomic<std::uint64_t>>(0);
   responder.replies = std::make_shared<std::atomic<std::uint64_t>>(0);
   responder.local_port = *port;
   auto handle = platform::spawn_named(
       kTimingThreadName,
-      [socket = std::move(*socket), stop = responder.worker.stop_flag(), shared_wake,
+      [socket = std::move(*socket), stop = responder.worker.stop_flag(), wake = std::move(*wake),
        requests = responder.requests, replies = responder.replies]() mutable {
-        run_timing_responder(std::move(socket), std::move(stop), shared_wake, std::move(requests),
-                             std::move(replies));
+        run_timing_responder(std::move(socket), std::move(stop), std::move(wake),
+                             std::move(requests), std::move(replies));
       });
   if (!handle) return support::fail(std::move(handle).error());
   responder.worker.attach(std::move(*handle));

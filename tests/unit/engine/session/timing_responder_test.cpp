@@ -130,7 +130,7 @@ TEST(TimingResponderThread, EndsSilentlyAfterAFatalReceiveError) {
   ASSERT_TRUE(socket.set_read_timeout(kTimingReadTimeout));
   auto watched = socket.duplicate().value();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto wake = std::make_shared<const platform::WakeEvent>(platform::WakeEvent::create().value());
+  auto wake = platform::WakeEvent::create_shared().value();
   auto requests = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto replies = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto thread = platform::spawn_named("timing-test", [&, socket = std::move(socket)]() mutable {
