@@ -1,11 +1,11 @@
 #include "engine/capture/capture_callback.hpp"
 
-#include "support/saturating.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <utility>
+
+#include "support/saturating.hpp"
 
 namespace kestrune::engine {
 

@@ -1,10 +1,9 @@
 #include "engine/core/session_report_merge.hpp"
 
-#include "support/saturating.hpp"
-
 #include <algorithm>
 #include <chrono>
-#include <limits>
+
+#include "support/saturating.hpp"
 
 namespace kestrune::engine {
 

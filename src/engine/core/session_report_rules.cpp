@@ -1,9 +1,9 @@
 #include "engine/core/session_report_rules.hpp"
 
-#include "support/saturating.hpp"
-
 #include <algorithm>
 #include <limits>
+
+#include "support/saturating.hpp"
 
 namespace kestrune::engine {
 

@@ -1,4 +1,5 @@
 #include "engine/wire/retransmit_request.hpp"
+
 #include "support/byte_order.hpp"
 
 namespace kestrune::engine {
